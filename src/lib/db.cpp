@@ -1,0 +1,165 @@
+// The SQLite helpers: error texts, batches, statements and transactions over one connection.
+#include "lib/db.h"
+
+#include <utility>
+
+std::string db_error_text(sqlite3* conn, int code) {
+    if (conn && sqlite3_extended_errcode(conn) == code) return sqlite3_errmsg(conn);
+    return sqlite3_errstr(code);
+}
+
+Result<void> exec_batch(sqlite3* conn, const char* sql) {
+    const char* rest = sql;
+    while (rest && *rest) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(conn, rest, -1, &stmt, &tail);
+        if (rc != SQLITE_OK) return fail(db_error_text(conn, rc));
+        rest = tail;
+        if (!stmt) continue;  // white space or a comment between statements
+        do rc = sqlite3_step(stmt);
+        while (rc == SQLITE_ROW);
+        if (rc != SQLITE_DONE) {
+            std::string text = db_error_text(conn, rc);
+            sqlite3_finalize(stmt);
+            return fail(std::move(text));
+        }
+        sqlite3_finalize(stmt);
+    }
+    return {};
+}
+
+Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return fail(db_error_text(conn, rc));
+    }
+    if (!stmt) return fail(sqlite3_errstr(SQLITE_MISUSE));
+    return Statement(conn, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return fail(db_error_text(conn_, rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return fail(db_error_text(conn_, rc));
+    return {};
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(db_error_text(conn_, rc));
+}
+
+Result<void> Statement::run() {
+    while (TRY(step())) {
+    }
+    return {};
+}
+
+Result<void> Statement::reset() {
+    sqlite3_reset(stmt_);
+    int rc = sqlite3_clear_bindings(stmt_);
+    if (rc != SQLITE_OK) return fail(db_error_text(conn_, rc));
+    return {};
+}
+
+namespace {
+const char* storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+}  // namespace
+
+std::unexpected<std::string> Statement::column_type_error(int column, int found) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return fail(std::string("Invalid column type ") + storage_class_name(found) + " at index: " +
+                std::to_string(column) + ", name: " + (name ? name : ""));
+}
+
+Result<std::string> Statement::text(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_TEXT) return column_type_error(column, type);
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    std::string value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    if (!is_valid_utf8(value)) return fail("Invalid UTF-8 text at index: " + std::to_string(column));
+    return value;
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_INTEGER) return column_type_error(column, type);
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(text(column)));
+}
+
+Result<Transaction> Transaction::begin(sqlite3* conn) {
+    TRY(exec_batch(conn, "BEGIN DEFERRED"));
+    return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (conn_) exec_batch(conn_, "ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    sqlite3* conn = std::exchange(conn_, nullptr);
+    auto done = exec_batch(conn, "COMMIT");
+    if (!done) {
+        // A failed COMMIT can leave the transaction open; end it so nothing of it stays.
+        if (!sqlite3_get_autocommit(conn)) exec_batch(conn, "ROLLBACK");
+        return done;
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        unsigned min;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { extra = 1; min = 0x80; }
+        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; min = 0x800; }
+        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; min = 0x10000; }
+        else return false;
+        if (n - i <= extra) return false;
+        unsigned code = c & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            code = (code << 6) | (cc & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
