@@ -1,5 +1,5 @@
-// The asset protocol's URL rules (asset and tree forms) and its allow-list of folders, matched on
-// normalised paths with every link resolved.
+// The asset protocol's allow-list of folders, matched on normalised paths with every link resolved,
+// and the scope's data-directory variables.
 #include <fmt/format.h>
 
 #include "shell/shell.h"
@@ -10,30 +10,6 @@ namespace {
 
 constexpr std::string_view RECURSIVE_SUFFIX = "/**";
 constexpr const char* BAD_PATTERN_TEXT = "asset scope pattern \"{}\" is neither an absolute path nor one ending in /**";
-
-// The characters a URI component keeps as they are (those of JavaScript's encodeURIComponent).
-bool keeps_as_is(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string encode_component(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (keeps_as_is(c))
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Whether `inner` is `outer` or lies below it; both normalised, absolute.
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -49,46 +25,6 @@ fs::path resolved(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string asset_url_path(std::string_view path) { return encode_component(path); }
-
-std::string tree_url_path(std::string_view path) {
-    std::string text(path);
-    for (char& c : text)
-        if (c == '\\') c = '/';
-    std::string out = text.starts_with('/') ? "%2F" : "";
-    std::string_view rest = text;
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    bool first = true;
-    while (true) {
-        auto slash = rest.find('/');
-        if (!first) out += '/';
-        out += encode_component(rest.substr(0, slash));
-        first = false;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return out;
-}
-
-std::optional<std::string> asset_path_from_url(std::string_view url_rest) {
-    std::string out;
-    for (std::size_t at = 0; at < url_rest.size(); ++at) {
-        if (url_rest[at] != '%') {
-            out += url_rest[at];
-            continue;
-        }
-        if (at + 2 >= url_rest.size()) return std::nullopt;
-        int high = hex_value(url_rest[at + 1]);
-        int low = hex_value(url_rest[at + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        char c = static_cast<char>(high * 16 + low);
-        if (c == '\0') return std::nullopt;
-        out += c;
-        at += 2;
-    }
-    return out;
-}
 
 std::optional<fs::path> normalise_absolute(std::string_view path) {
     if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;

@@ -7,13 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libsoup/soup.h>
+
 #include <fmt/format.h>
 
 #include <future>
 #include <thread>
 
 #include "lib/log.h"
-#include "shell/runtime.h"
+#include "shell/asset_server.h"
 
 namespace {
 
@@ -53,9 +55,10 @@ std::optional<std::optional<Span>> parse_range_element(std::string_view text, st
         return std::optional<Span>{Span{std::max<std::int64_t>(0, size - *suffix), size - 1}};
     }
     auto start = number(first);
-    auto end = last.empty() ? std::optional<std::int64_t>(size - 1) : number(last);
+    auto end = last.empty() ? start : number(last);
     if (!start || !end || *end < *start) return std::nullopt;
     if (*start >= size) return std::optional<Span>{};
+    if (last.empty()) end = size - 1;
     return std::optional<Span>{Span{*start, std::min(*end, size - 1)}};
 }
 
@@ -148,11 +151,13 @@ std::optional<std::string> requested_file(const AssetServer::State& state, SoupS
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
     const char* host = soup_message_headers_get_one(headers, "Host");
     if (!host || state.host != host) return std::nullopt;
+    // The server hands over the path already percent-decoded, so the asset form ("%2Fa%2Fb") and the
+    // tree form ("%2Fa/b") arrive as the same text; ".." that came encoded is resolved by the allow-list.
     std::string_view path = g_uri_get_path(soup_server_message_get_uri(message));
     std::string prefix = "/" + state.secret + "/";
     if (path.size() < prefix.size() || CRYPTO_memcmp(path.data(), prefix.data(), prefix.size()) != 0) return std::nullopt;
-    auto file = asset_path_from_url(path.substr(prefix.size()));
-    if (!file || !state.allow_list->allows(*file)) return std::nullopt;
+    std::string file(path.substr(prefix.size()));
+    if (!state.allow_list->allows(file)) return std::nullopt;
     return file;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app.h"
+#include "shell/asset_server.h"
 #include "shell/shell.h"
 
 // The scheme of the page and of the command channel, and the host under which both are served.
@@ -61,8 +62,6 @@ struct ViewRecord {
 };
 
 class MainLoopEvents;
-class AllowListScope;
-class AssetServer;
 
 // Everything the shell's callbacks reach; one per process, created and used on the main thread
 // (the event sink, the allow-list and the asset server are safe from any thread).
@@ -109,29 +108,6 @@ private:
     bool scheduled_ = false;
 };
 Facility event_facility();
-
-// --- asset_server.cpp
-class AllowListScope : public AssetScope {
-public:
-    Result<void> allow_directory(const std::filesystem::path& folder) override;
-    AssetAllowList list;
-};
-
-// The loopback HTTP server of the asset protocol, on its own thread and main context.
-class AssetServer {
-public:
-    AssetServer();
-    ~AssetServer();
-    // Starts listening on 127.0.0.1 on a free port; fails with the reason.
-    Result<void> start(const AssetAllowList& allow_list);
-    std::string origin() const;      // "http://127.0.0.1:<port>"
-    std::string asset_base() const;  // origin + "/" + secret + "/"
-
-    struct State;  // defined in asset_server.cpp; public so its helpers there can name it
-
-private:
-    std::unique_ptr<State> state_;
-};
 
 // --- page_scheme.cpp
 void register_page_scheme(Runtime& runtime);

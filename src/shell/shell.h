@@ -163,15 +163,8 @@ std::string policy_text(const std::vector<PolicyDirective>& policy, std::string_
                         const std::vector<std::string>& script_hashes);
 
 // ---------------------------------------------------------------------------------------------
-// The asset protocol: URL paths and the allow-list.
-
-// The path part of an asset URL after the asset base: the whole path as one URI component.
-std::string asset_url_path(std::string_view path);
-// The tree form: "%2F" for a leading slash, then each segment encoded on its own, joined by "/".
-std::string tree_url_path(std::string_view path);
-// The file path named by the text after the asset base (either form); nothing when it does not
-// decode (a bad escape, an encoded NUL).
-std::optional<std::string> asset_path_from_url(std::string_view url_rest);
+// The asset protocol's allow-list. (Its URLs are built by the page-side script and decoded by the
+// HTTP server; see asset_server.h.)
 
 // The allow-list: folders whose contents the asset protocol serves. Grows, never shrinks; safe to
 // use from any thread.

@@ -1,5 +1,4 @@
-// The asset protocol's rules: URL paths in asset and tree form, and the allow-list matched on
-// normalised paths with links resolved.
+// The asset protocol's allow-list, matched on normalised paths with links resolved.
 #include <gtest/gtest.h>
 
 #include "shell/shell.h"
@@ -8,43 +7,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-TEST(ShellAssetUrls, EncodeBothFormsAndDecodeThemBack) {
-    struct Case {
-        std::string path;
-        std::string asset;
-        std::string tree;
-    };
-    const Case cases[] = {
-        {"/Users/me/a b/x.jpg", "%2FUsers%2Fme%2Fa%20b%2Fx.jpg", "%2FUsers/me/a%20b/x.jpg"},
-        {"/lib/#1 (copy).png", "%2Flib%2F%231%20(copy).png", "%2Flib/%231%20(copy).png"},
-        {"/lib/100%.txt", "%2Flib%2F100%25.txt", "%2Flib/100%25.txt"},
-        {"/照片/猫.jpg", "%2F%E7%85%A7%E7%89%87%2F%E7%8C%AB.jpg", "%2F%E7%85%A7%E7%89%87/%E7%8C%AB.jpg"},
-        {"/a/it's~!*.html", "%2Fa%2Fit's~!*.html", "%2Fa/it's~!*.html"},
-        {"", "", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(asset_url_path(c.path), c.asset) << c.path;
-        EXPECT_EQ(tree_url_path(c.path), c.tree) << c.path;
-        EXPECT_EQ(asset_path_from_url(c.asset), c.path) << c.asset;
-        EXPECT_EQ(asset_path_from_url(c.tree), c.path) << c.tree;
-    }
-}
-
-TEST(ShellAssetUrls, LeadingSlashesAndBackslashes) {
-    EXPECT_EQ(asset_url_path("//server/x"), "%2F%2Fserver%2Fx");
-    EXPECT_EQ(tree_url_path("//server/x"), "%2Fserver/x");
-    EXPECT_EQ(tree_url_path("///a"), "%2Fa");
-    EXPECT_EQ(tree_url_path("a/b c"), "a/b%20c");
-    EXPECT_EQ(tree_url_path("C:\\dir\\f.txt"), "C%3A/dir/f.txt");
-    // Both forms of a doubled leading slash name the same file once normalised.
-    EXPECT_EQ(normalise_absolute(*asset_path_from_url("%2F%2Fserver%2Fx")), fs::path("/server/x"));
-    EXPECT_EQ(normalise_absolute(*asset_path_from_url("%2Fserver/x")), fs::path("/server/x"));
-}
-
-TEST(ShellAssetUrls, BadEscapesDoNotDecode) {
-    for (const char* text : {"%zz", "%2", "abc%", "%00", "a%2F%00b"}) EXPECT_FALSE(asset_path_from_url(text)) << text;
-}
 
 TEST(ShellAssetUrls, Normalisation) {
     EXPECT_EQ(normalise_absolute("/a//b/./c/../d"), fs::path("/a/b/d"));
