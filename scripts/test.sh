@@ -15,3 +15,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=O
 cmake --build build-asan -j "$jobs"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+
+# End-to-end: the normal build's executable in a real window; the harness starts its own Xvfb and
+# WebKitWebDriver, so no desktop, display or standard input is needed.
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)
