@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* NOT_OWN_PAGE_TEXT = "{} refused: the calling page is not the application's own page";
 constexpr const char* DROPPED_TEXT = "{} ended without an answer";
-constexpr std::string_view TEST_ECHO_BYTES = "__shell_test_echo_bytes";
 
 enum class AnswerKind { Json, Bytes, Error };
 
@@ -83,12 +82,6 @@ void route_builtin(Runtime& runtime, const BuiltinName& parts, BuiltinCall call,
     command->second(runtime, std::move(call));
 }
 
-// A shell-level check of the byte path, present only in automation runs: answers the bytes it got.
-void echo_bytes(const std::variant<nlohmann::json, ByteBody>& body, Responder& responder) {
-    if (const ByteBody* bytes = std::get_if<ByteBody>(&body)) return responder.answer_bytes(*bytes);
-    responder.answer_error("expected a byte body");
-}
-
 }  // namespace
 
 std::shared_ptr<Responder> scheme_responder(WebKitURISchemeRequest* request, std::string name) {
@@ -127,7 +120,7 @@ void route_command(Runtime& runtime, std::string name, std::variant<nlohmann::js
         return route_builtin(runtime, *builtin, BuiltinCall{name, std::move(args), std::move(responder), record->window, view},
                              record);
     }
-    if (runtime.options.automation && name == TEST_ECHO_BYTES) return echo_bytes(body, *responder);
+    if (run_automation_hook(runtime, name, body, responder)) return;
 
     std::shared_ptr<Responder> kept = responder;
     CommandCall call{name, std::move(body), std::move(responder), &runtime.app};

@@ -122,6 +122,11 @@ std::shared_ptr<Responder> scheme_responder(WebKitURISchemeRequest* request, std
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// --- automation_hooks.cpp
+// Runs one of the shell's test-only commands when started with --automation; false for any other name.
+bool run_automation_hook(Runtime& runtime, std::string_view name, const std::variant<nlohmann::json, ByteBody>& body,
+                         const std::shared_ptr<Responder>& responder);
+
 // --- window.cpp
 Result<void> create_windows(Runtime& runtime);
 const ViewRecord* view_record(const Runtime& runtime, WebKitWebView* view);

@@ -109,11 +109,14 @@ export class Session {
   }
 }
 
+const SHELL_READY = "return document.readyState === 'complete' && typeof window.__SHELL__ === 'object';";
+
 /**
- * Starts Xvfb, WebKitWebDriver and the application; resolves once the page has loaded and the
- * shell's interface is present. `stop()` ends everything and removes the temporary home folder.
+ * Starts Xvfb, WebKitWebDriver and the application; resolves once `ready` (by default: the page has
+ * loaded and the shell's interface is present) holds in the page. `stop()` ends everything and
+ * removes the temporary home folder.
  */
-export async function launchApp({binary = APP_BINARY} = {}) {
+export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
   const runDir = path.join(home, 'logs');
@@ -153,8 +156,7 @@ export async function launchApp({binary = APP_BINARY} = {}) {
     const data = await created.json();
     if (!created.ok) throw new Error(`no WebDriver session: ${JSON.stringify(data.value)}`);
     parts.session = new Session(base, data.value.sessionId);
-    await waitUntil('the page', async () =>
-      parts.session.execute("return document.readyState === 'complete' && typeof window.__SHELL__ === 'object';"));
+    if (ready) await waitUntil('the page', async () => parts.session.execute(ready));
   } catch (error) {
     await stop(parts);
     throw error;

@@ -155,6 +155,18 @@ describe('the shell', () => {
     assert.deepEqual(received, Array.from({length: 20}, (_, i) => ['scan-progress', i]));
   });
 
+  test('events emitted on another thread arrive in order; that thread\'s answer arrives too', async () => {
+    const outcome = await session.execute(`
+      const seen = [];
+      return window.__SHELL__.event.listen('thread-event', (e) => seen.push(e.payload.seq)).then(async () => {
+        const answer = await window.__SHELL__.core.invoke('__shell_test_emit_from_thread', {event: 'thread-event', count: 500});
+        for (let i = 0; i < 100 && seen.length < 500; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+        return {answer, seen};
+      });`);
+    assert.equal(outcome.answer, 500);
+    assert.deepEqual(outcome.seen, Array.from({length: 500}, (_, i) => i));
+  });
+
   test('the asset protocol serves the data folder under its secret and nothing else', async () => {
     const thumb = path.join(app.dataDir, 'thumbs', 'ab', 'a b#1%中.png');
     const outside = path.join(app.home, 'outside', 'secret.png');
