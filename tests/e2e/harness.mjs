@@ -44,11 +44,12 @@ function startChild(command, args, env, logFile) {
   return child;
 }
 
-function stopChild(child) {
+export function stopChild(child) {
   if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
 }
 
-async function startXvfb(runDir) {
+/** A private Xvfb display; resolves to {xvfb, display}. */
+export async function startXvfb(runDir) {
   for (let attempt = 0; attempt < 20; attempt++) {
     const display = 100 + Math.floor(Math.random() * 400);
     if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
