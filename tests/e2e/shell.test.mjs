@@ -89,16 +89,18 @@ describe('the shell', () => {
       const inline = document.createElement('script');
       inline.textContent = 'window.__inlineRan = true;';
       document.body.appendChild(inline);
-      // The page's first own script, loaded once more: allowed by the policy, so it loads.
-      const own = document.querySelector('script[src]');
+      // The page's first own script that exists, loaded once more: allowed by the policy, so it loads.
+      const sources = Array.from(document.querySelectorAll('script[src]'), (script) => script.src);
       const again = document.createElement('script');
       const loaded = new Promise((resolve) => {
         again.onload = () => resolve('load');
         again.onerror = () => resolve('error');
       });
-      again.src = own.src;
-      document.body.appendChild(again);
-      return loaded.then(async (event) => {
+      return Promise.all(sources.map((src) => fetch(src).then((r) => r.ok))).then((found) => {
+        again.src = sources[found.indexOf(true)];
+        document.body.appendChild(again);
+        return loaded;
+      }).then(async (event) => {
         await new Promise((resolve) => setTimeout(resolve, 100));
         return {event, inlineRan: window.__inlineRan === true, violations, shell: typeof window.__SHELL__.core.invoke};
       });`);
@@ -139,20 +141,21 @@ describe('the shell', () => {
     assert.equal(await session.execute("return fetch('/INDEX.HTML').then((r) => r.status);"), 404);
   });
 
+  // An event name of the test's own: the page reacts to scan-progress (a done reloads it).
   test('events reach the page\'s listeners in order, and unlistening stops them', async () => {
     const received = await session.execute(`
       const seen = [];
-      return window.__SHELL__.event.listen('scan-progress', (e) => seen.push([e.event, e.payload.done]))
+      return window.__SHELL__.event.listen('shell-test-progress', (e) => seen.push([e.event, e.payload.done]))
         .then(async (unlisten) => {
           for (let i = 0; i < 20; i++)
-            await window.__SHELL__.event.emit('scan-progress', {phase: 'thumbs', done: i, total: 20, detail: '缩略图'});
+            await window.__SHELL__.event.emit('shell-test-progress', {phase: 'thumbs', done: i, total: 20, detail: '缩略图'});
           await new Promise((resolve) => setTimeout(resolve, 200));
           await unlisten();
-          await window.__SHELL__.event.emit('scan-progress', {phase: 'done', done: 99, total: 20, detail: ''});
+          await window.__SHELL__.event.emit('shell-test-progress', {phase: 'done', done: 99, total: 20, detail: ''});
           await new Promise((resolve) => setTimeout(resolve, 200));
           return seen;
         });`);
-    assert.deepEqual(received, Array.from({length: 20}, (_, i) => ['scan-progress', i]));
+    assert.deepEqual(received, Array.from({length: 20}, (_, i) => ['shell-test-progress', i]));
   });
 
   test('events emitted on another thread arrive in order; that thread\'s answer arrives too', async () => {
