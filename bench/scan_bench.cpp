@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload.h"
+#include "lib/library.h"
 #include "scan/scan.h"
 #include "support/index_db.h"
 #include "support/temp_dir.h"
@@ -124,15 +124,16 @@ int main(int argc, char** argv) {
 
     double select_time = 1e30;
     for (int i = 0; i < REPEATS; ++i) select_time = std::min(select_time, bare_select(*index->state));
-    std::string json;
     std::uint64_t files = 0;
-    const double payload_time = best_of([] {}, [&] {
+    {
         auto db = index->state->db.lock();
-        auto library = library_by_id(**db, LIB_ID);
-        auto payload = build_payload(**db, *library);
-        if (!payload) std::abort();
-        files = payload->files.size();
-        json = payload_to_json(*payload);
+        files = static_cast<std::uint64_t>(library_by_id(**db, LIB_ID)->file_count);
+    }
+    std::string json;
+    const double payload_time = best_of([] {}, [&] {
+        auto answer = load_payload(index->app, *index->state, LIB_ID);
+        if (!answer) std::abort();
+        json = std::move(*answer);
     });
 
     rusage usage{};
