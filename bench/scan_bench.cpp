@@ -84,6 +84,20 @@ struct Index {
     }
 };
 
+// The walk the scan does not use, for comparison: std::filesystem's recursive iterator, with the
+// size and time of every regular file read by path.
+void filesystem_walk(const std::string& dir) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        total += it->file_size(error);
+        total += static_cast<std::uint64_t>(it->last_write_time(error).time_since_epoch().count() & 1);
+    }
+    if (total == 0) std::abort();
+}
+
 double bare_select(AppState& state) {
     return seconds_of([&] {
         auto db = state.db.lock();
@@ -117,6 +131,8 @@ int main(int argc, char** argv) {
     run_find(folder);  // warms the inode and directory caches for every figure below
     const double find_time = best_of([] {}, [&] { run_find(folder); });
 
+    const double filesystem_time = best_of([] {}, [&] { filesystem_walk(folder); });
+
     std::unique_ptr<Index> index;
     const double first_scan = best_of([&] { index = std::make_unique<Index>(folder); },
                                       [&] { run_scan(index->app, LIB_ID); });
@@ -140,6 +156,8 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("tree: %s, %llu files indexed\n", folder.c_str(), static_cast<unsigned long long>(files));
     std::printf("%-34s %9.1f ms\n", "find -type f -printf (floor)", find_time * 1e3);
+    std::printf("%-34s %9.1f ms  %5.2fx find\n", "std::filesystem walk (not used)", filesystem_time * 1e3,
+                filesystem_time / find_time);
     std::printf("%-34s %9.1f ms  %5.2fx find\n", "first scan, empty index", first_scan * 1e3, first_scan / find_time);
     std::printf("%-34s %9.1f ms  %5.2fx find\n", "unchanged rescan", rescan * 1e3, rescan / find_time);
     std::printf("%-34s %9.1f ms  %5.2fx find  (bare SELECT %.1f ms)\n", "load_payload (build and write)",
