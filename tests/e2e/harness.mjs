@@ -157,7 +157,8 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {})
     const data = await created.json();
     if (!created.ok) throw new Error(`no WebDriver session: ${JSON.stringify(data.value)}`);
     parts.session = new Session(base, data.value.sessionId);
-    if (ready) await waitUntil('the page', async () => parts.session.execute(ready));
+    // A page that is still navigating refuses scripts for a moment; that counts as not ready yet.
+    if (ready) await waitUntil('the page', () => parts.session.execute(ready).catch(() => false));
   } catch (error) {
     await stop(parts);
     throw error;
