@@ -76,7 +76,7 @@ describe('the shell', () => {
     await session.setWindowRect({width: 1360, height: 900});
   });
 
-  test('the policy header comes with the page; inline scripts are refused, the page\'s own scripts run', async () => {
+  test('the policy header comes with the page; inline scripts are refused, the page\'s own scripts, inline styles and data images are allowed', async () => {
     const policy = await session.execute("return fetch(location.href).then((r) => r.headers.get('Content-Security-Policy'));");
     const origin = new URL(base).origin;
     assert.match(policy, /^default-src 'self'; img-src 'self' asset: /);
@@ -106,6 +106,19 @@ describe('the shell', () => {
       });`);
     assert.equal(outcome.violations.length, 1, JSON.stringify(outcome));
     assert.match(outcome.violations[0], /^script-src/);
+
+    const allowed = await session.execute(`
+      const styled = document.createElement('p');
+      styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+      document.body.appendChild(styled);
+      const image = document.createElement('img');
+      const shown = new Promise((resolve) => {
+        image.onload = () => resolve(image.naturalWidth);
+        image.onerror = () => resolve('error');
+      });
+      image.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';
+      return shown.then((width) => ({color: getComputedStyle(styled).color, width}));`);
+    assert.deepEqual(allowed, {color: 'rgb(1, 2, 3)', width: 1});
     assert.deepEqual({...outcome, violations: []}, {event: 'load', inlineRan: false, violations: [], shell: 'function'});
   });
 
