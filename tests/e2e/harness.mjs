@@ -184,3 +184,14 @@ export function windowNames(display) {
     child.on('error', () => resolve([]));
   });
 }
+
+/** The _NET_WM_ICON numbers (width, height, then ARGB pixels) of the window titled `title`. */
+export function windowIcon(display, title) {
+  return new Promise((resolve) => {
+    const child = spawn('xprop', ['-name', title, '-notype', '-f', '_NET_WM_ICON', '32c', ' = $0+\\n', '_NET_WM_ICON'], {env: {...process.env, DISPLAY: display}});
+    let text = '';
+    child.stdout.on('data', (chunk) => { text += chunk; });
+    child.on('close', () => resolve((text.split('=')[1] || '').split(',').map((n) => Number(n.trim())).filter(Number.isFinite)));
+    child.on('error', () => resolve([]));
+  });
+}

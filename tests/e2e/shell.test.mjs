@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, SCREEN, launchApp, windowNames} from './harness.mjs';
+import {OUTPUT_DIR, REPO, SCREEN, launchApp, windowIcon, windowNames} from './harness.mjs';
 
 /** Makes a small file with ffmpeg: a 2 x 3 red PNG, or a 6 s sine tone as WAV. */
 function ffmpeg(file, ...input) {
@@ -60,7 +60,7 @@ describe('the shell', () => {
     if (app) await app.stop();
   });
 
-  test('the window opens centred at 1360 x 900 and keeps at least 900 x 600; a screenshot is saved', async () => {
+  test('the window opens centred at 1360 x 900 with its icon and keeps at least 900 x 600; a screenshot is saved', async () => {
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1360, 900]);
     assert.ok(Math.abs(rect.x - (SCREEN.width - 1360) / 2) <= 1, `x ${rect.x}`);
@@ -68,6 +68,12 @@ describe('the shell', () => {
     assert.equal(await session.execute("return document.title;"), 'Tarnwick');
     assert.equal(await session.execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
     await session.screenshot(path.join(OUTPUT_DIR, 'shell-window.png'));
+
+    // The window's icon is the compiled-in 32 x 32 pixels, the ones icons/ holds.
+    const rgba = fs.readFileSync(path.join(REPO, 'icons', '32x32.rgba'));
+    const argb = Array.from({length: 1024}, (_, i) =>
+      ((rgba[4 * i + 3] << 24) | (rgba[4 * i] << 16) | (rgba[4 * i + 1] << 8) | rgba[4 * i + 2]) >>> 0);
+    assert.deepEqual(await windowIcon(app.display, 'Tarnwick'), [32, 32, ...argb]);
 
     await session.setWindowRect({width: 500, height: 400});
     await sleep(300);
