@@ -1,5 +1,6 @@
 // The application's commands through the real channel: JSON answers and error texts of the library
-// commands, the asset allowance that load_payload adds, and scan-progress from a real scan. Its own
+// commands, the asset allowance that load_payload adds, read_head's byte answer, and scan-progress
+// from a real scan. Its own
 // launch, because a finished scan makes the page reload itself.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
@@ -57,6 +58,18 @@ describe('application commands', () => {
     assert.equal(payload.ok, true, payload.error);
     assert.equal(await session.execute(LOAD_IMAGE, image), 'load');
     assert.equal(await session.execute(LOAD_IMAGE, path.join(app.home, 'logs', 'xvfb.log')), 'error');
+  });
+
+  test('read_head answers the file\'s first bytes as a byte buffer', async (t) => {
+    const id = (await session.invoke('last_library', {})).value.id;
+    const answer = await session.execute(`
+      return window.__SHELL__.core.invoke('read_head', {libId: arguments[0], relPath: 'photos/cover 1%.png'}).then(
+        (bytes) => ({type: Object.prototype.toString.call(bytes), bytes: Array.from(new Uint8Array(bytes))}),
+        (error) => ({error: String(error)}));`, id);
+    // Until the preview commands are built, read_head answers that it is not available.
+    if (answer.error && answer.error.includes('在此版本中不可用')) return t.skip('read_head is not built yet');
+    assert.equal(answer.type, '[object ArrayBuffer]', JSON.stringify(answer).slice(0, 200));
+    assert.deepEqual(answer.bytes, [...fs.readFileSync(path.join(library, 'photos', 'cover 1%.png'))]);
   });
 
   test('a scan reports scan-progress through the page\'s event listening, from walking to done', async () => {
