@@ -15,7 +15,7 @@ namespace {
 constexpr const char* FORMAT = "JPEG";
 // Progressive and multi-scan images keep coefficient buffers besides the pixels; libjpeg fails with
 // its own out-of-memory text instead of growing past this.
-constexpr long MAX_LIBJPEG_MEMORY = 536870912;
+constexpr long MAX_LIBJPEG_MEMORY = static_cast<long>(image_detail::DECODE_MEMORY_LIMIT);
 constexpr unsigned ROWS_PER_READ = 16;
 
 struct JpegJob {

@@ -95,10 +95,7 @@ Result<Image> decode_qoi(Bytes bytes) {
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
     if (!pixels) return fail(format_error_text(FORMAT, "invalid data"));
-    Image image = make_image(desc.width, desc.height, desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-    std::memcpy(image.pixels.get(), pixels, image.byte_size());
-    std::free(pixels);
-    return image;
+    return adopt_image(desc.width, desc.height, desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8, pixels);
 }
 
 Result<Image> decode_stb(Bytes bytes, const char* format) {
@@ -126,10 +123,8 @@ Result<Image> decode_stb(Bytes bytes, const char* format) {
         stbi_image_free(pixels);
         return fail(format_error_text(format, "unexpected channel count"));
     }
-    Image image = make_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), layout);
-    std::memcpy(image.pixels.get(), pixels, image.byte_size());
-    stbi_image_free(pixels);
-    return image;
+    // stb_image allocates with malloc (its default STBI_MALLOC), so the buffer is taken over.
+    return adopt_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), layout, pixels);
 }
 
 // An icon file holds several pictures; the largest (then the deepest) is decoded. A picture is a PNG

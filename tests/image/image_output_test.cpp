@@ -112,7 +112,9 @@ TEST(Orientation, JpegWithOrientationSixIsThumbnailedUpright) {
     for (DecodeHint hint : {DecodeHint{}, DecodeHint{512}}) {
         Result<Image> image = open_image(dir / "photo.jpg", hint);
         ASSERT_TRUE(image) << image.error();
-        if (hint.fit_side == 0) EXPECT_EQ(FitSize(image->width, image->height), FitSize(3000, 4000));
+        if (hint.fit_side == 0) {
+            EXPECT_EQ(FitSize(image->width, image->height), FitSize(3000, 4000));
+        }
         ASSERT_TRUE(save_jpeg(std::move(*image), dir / "thumb.jpg", 512, 78));
         EXPECT_EQ(decoded_size(dir / "thumb.jpg"), FitSize(384, 512));
     }
@@ -217,6 +219,8 @@ TEST(Output, DctScaledDecodeFitsToTheSameSize) {
         EXPECT_GE(scaled->width, want.width);
         EXPECT_GE(scaled->height, want.height);
         EXPECT_EQ(fit_size(scaled->width, scaled->height, 512), want) << size.width << "x" << size.height;
-        if (size.width >= 2048) EXPECT_LT(scaled->width, size.width) << "no DCT scaling happened";
+        if (size.width >= 2048) {
+            EXPECT_LT(scaled->width, size.width) << "no DCT scaling happened";
+        }
     }
 }
