@@ -74,8 +74,12 @@ TEST(Decode, EveryFormatWeTakeDecodesAtItsSize) {
     const Case cases[] = {
         {"rgb.png", {"-pix_fmt", "rgb24"}, PixelLayout::Rgb8},
         {"rgba.png", {"-pix_fmt", "rgba"}, PixelLayout::Rgba8},
-        {"deep.png", {"-pix_fmt", "rgb48be"}, PixelLayout::Rgb8},
+        {"deep.png", {"-pix_fmt", "rgb48be"}, PixelLayout::Rgb16},
         {"grey.png", {"-pix_fmt", "gray"}, PixelLayout::Grey8},
+        {"grey16.png", {"-pix_fmt", "gray16be"}, PixelLayout::Grey16},
+        {"greyalpha.png", {"-pix_fmt", "ya8"}, PixelLayout::GreyAlpha8},
+        {"bits.png", {"-pix_fmt", "monob"}, PixelLayout::Grey8},
+        {"palette.png", {"-pix_fmt", "pal8"}, PixelLayout::Rgb8},
         {"colour.jpg", {"-pix_fmt", "yuvj420p"}, PixelLayout::Rgb8},
         {"anim.gif", {}, PixelLayout::Rgba8},
         {"plain.bmp", {}, PixelLayout::Rgb8},
