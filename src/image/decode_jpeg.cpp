@@ -119,7 +119,8 @@ bool run(JpegJob& job) {
     jpeg_start_decompress(&info);
     job.image = make_image(info.output_width, info.output_height, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
     read_rows(job, cmyk);
-    jpeg_finish_decompress(&info);
+    // Every row is read; what follows the image data (its end marker) is not needed, so a file that
+    // lacks only its end marker still decodes.
     jpeg_destroy_decompress(&info);
     return true;
 }

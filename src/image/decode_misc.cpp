@@ -2,7 +2,6 @@
 // as PNG or as BMP), and BMP, TGA, Radiance HDR and binary PNM through stb_image.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <stb_image.h>
 #include <webp/decode.h>
@@ -62,9 +61,6 @@ Result<Image> decode_webp_animation(Bytes bytes) {
     return result;
 }
 
-// stb_image keeps its failure reason in one unguarded global; decodes through it are serialised.
-std::mutex stb_lock;
-
 }  // namespace
 
 Result<Image> decode_webp(Bytes bytes) {
@@ -98,8 +94,8 @@ Result<Image> decode_qoi(Bytes bytes) {
     return adopt_image(desc.width, desc.height, desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8, pixels);
 }
 
+// stb_image keeps its failure reason per thread, so concurrent decodes need no lock.
 Result<Image> decode_stb(Bytes bytes, const char* format) {
-    std::lock_guard hold(stb_lock);
     if (bytes.size() > INT32_MAX) return fail(format_error_text(format, "file too large"));
     const auto* data = bytes.data();
     int size = static_cast<int>(bytes.size());

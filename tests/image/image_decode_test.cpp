@@ -218,6 +218,16 @@ TEST(Decode, DamagedFilesGiveFormatErrors) {
     }
 }
 
+TEST(Decode, JpegLackingOnlyItsEndMarkerDecodes) {
+    TempDir dir;
+    std::string jpeg = encode_jpeg(pattern_image(200, 150));
+    ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    write_file(dir / "no-end.jpg", jpeg.substr(0, jpeg.size() - 2));
+    Result<Image> image = open_image(dir / "no-end.jpg");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(FitSize(image->width, image->height), FitSize(200, 150));
+}
+
 TEST(Decode, UnreadableFilesGiveTheSystemsText) {
     TempDir dir;
     Result<Image> missing = open_image(dir / "gone.jpg");
