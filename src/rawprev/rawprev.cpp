@@ -90,16 +90,22 @@ std::vector<Candidate> find_candidates(const ByteSource& file, std::span<const s
     return found;
 }
 
-using Stream = std::vector<std::uint8_t>;
+// A stream is a place in a byte source (the file, or the whole file read for the marker scan); its
+// bytes are read only when it is tried, so hostile files cannot make many large copies live at once.
+struct Stream {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
 
-std::vector<Stream> read_candidates(const ByteSource& file, const std::vector<Candidate>& candidates) {
+// The candidates that lie inside the file, have an allowed length and begin with FF D8, in order.
+std::vector<Stream> check_candidates(const ByteSource& file, const std::vector<Candidate>& candidates) {
     std::vector<Stream> streams;
     for (const Candidate& c : candidates) {
         std::uint64_t end = c.offset + c.length < c.offset ? UINT64_MAX : c.offset + c.length;
         if (c.length < MIN_CANDIDATE || c.length > MAX_CANDIDATE || end > file.size()) continue;
-        Stream bytes(c.length);
-        if (!file.read_at(c.offset, bytes) || bytes[0] != 0xFF || bytes[1] != 0xD8) continue;
-        streams.push_back(std::move(bytes));
+        std::uint8_t start[2];
+        if (!file.read_at(c.offset, start) || start[0] != 0xFF || start[1] != 0xD8) continue;
+        streams.push_back({c.offset, c.length});
     }
     return streams;
 }
@@ -133,23 +139,27 @@ std::vector<Stream> scan_markers(std::span<const std::uint8_t> data) {
         if (data[p] != 0xFF || data[p + 1] != 0xD8 || data[p + 2] != 0xFF) { ++p; continue; }
         std::optional<std::size_t> end = walk_markers(data, p);
         if (!end) { ++p; continue; }
-        if (*end + 2 - p > MIN_SCANNED_STREAM) streams.emplace_back(data.begin() + p, data.begin() + *end + 2);
+        if (*end + 2 - p > MIN_SCANNED_STREAM) streams.push_back({p, *end + 2 - p});
         p = *end + 2;
     }
     return streams;
 }
 
-Result<Image> decode_best(const ByteSource& file, std::vector<Stream>& streams, DecodeHint hint) {
-    std::stable_sort(streams.begin(), streams.end(), [](const Stream& a, const Stream& b) { return a.size() > b.size(); });
+Result<Image> decode_best(const ByteSource& file, const ByteSource& bytes, std::vector<Stream>& streams,
+                          DecodeHint hint) {
+    std::stable_sort(streams.begin(), streams.end(), [](const Stream& a, const Stream& b) { return a.length > b.length; });
     std::string error = NO_EMBEDDED_PREVIEW_TEXT;
+    std::vector<std::uint8_t> data;
     for (const Stream& stream : streams) {
-        Result<Image> image = decode_jpeg(stream, hint);
+        data.resize(stream.length);
+        if (!bytes.read_at(stream.offset, data)) continue;  // a candidate that cannot be read is dropped
+        Result<Image> image = decode_jpeg(data, hint);
         if (!image) {
             error = image.error();
             continue;
         }
         std::uint32_t orientation = exif_orientation(file);
-        if (orientation == 1) orientation = exif_orientation(MemorySource(stream));
+        if (orientation == 1) orientation = exif_orientation(MemorySource(data));
         return orient_image(std::move(*image), orientation);
     }
     return fail(error);
@@ -161,13 +171,12 @@ Result<Image> raw_preview_from(const ByteSource& file, DecodeHint hint) {
     std::uint8_t head_bytes[HEAD_BYTES];
     std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), HEAD_BYTES));
     TRY(file.read_at(0, std::span(head_bytes, got)));
-    std::vector<Stream> streams = read_candidates(file, find_candidates(file, std::span(head_bytes, got)));
-    if (streams.empty() && file.size() <= MAX_SCAN_FILE) {
-        Stream whole(file.size());
-        TRY(file.read_at(0, whole));
-        streams = scan_markers(whole);
-    }
-    return decode_best(file, streams, hint);
+    std::vector<Stream> streams = check_candidates(file, find_candidates(file, std::span(head_bytes, got)));
+    if (!streams.empty() || file.size() > MAX_SCAN_FILE) return decode_best(file, file, streams, hint);
+    std::vector<std::uint8_t> whole(file.size());
+    TRY(file.read_at(0, whole));
+    streams = scan_markers(whole);
+    return decode_best(file, MemorySource(whole), streams, hint);
 }
 
 Result<Image> raw_preview(const std::filesystem::path& path, DecodeHint hint) {
