@@ -152,6 +152,18 @@ TEST(RawPreview, MarkerScanKeepsOnlyStreamsLongerThan65536Bytes) {
     }
 }
 
+TEST(RawPreview, CraftedMarkerChainsEndWithNothingFound) {
+    // Every even position starts a walk whose segment lengths jump through the rest of the file.
+    std::string repeated;
+    while (repeated.size() < (2u << 20)) repeated += "\xFF\xD8";
+    Result<Image> image = preview_of(repeated);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error(), NO_EMBEDDED_PREVIEW_TEXT);
+    // A real stream after such a stretch is still found.
+    std::string stream = padded(jpeg_of(32, 32), 70000);
+    EXPECT_EQ(size_of(preview_of(repeated.substr(0, 200000) + "x" + stream)), FitSize(32, 32));
+}
+
 TEST(RawPreview, EqualLengthsAreTriedInTheOrderFound) {
     std::string first = jpeg_of(64, 40), second = jpeg_of(40, 64);
     std::size_t length = std::max(first.size(), second.size()) + 70000;
