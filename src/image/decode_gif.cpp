@@ -100,7 +100,9 @@ Result<Image> decode_gif(Bytes bytes) {
         std::uint32_t width = gif->SWidth > 0 ? gif->SWidth : gif->Image.Width;
         std::uint32_t height = gif->SHeight > 0 ? gif->SHeight : gif->Image.Height;
         if (width == 0 || height == 0) return fail(format_error_text(FORMAT, NO_FRAME_TEXT));
-        if (over_memory_limit(width, height, 4)) return fail(memory_limit_text());
+        // The frame is decoded whole even where it lies off the canvas, so it counts as well.
+        if (over_memory_limit(width, height, 4) || over_memory_limit(gif->Image.Width, gif->Image.Height, 4))
+            return fail(memory_limit_text());
         if (!gif->Image.ColorMap && !gif->SColorMap) return fail(format_error_text(FORMAT, NO_PALETTE_TEXT));
         Image canvas = make_image(width, height, PixelLayout::Rgba8);
         std::memset(canvas.pixels.get(), 0, canvas.byte_size());

@@ -4,6 +4,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <jpeglib.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "image/fixtures.h"
@@ -56,6 +59,33 @@ std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t 
         at += 2 + length;
     }
     return jpeg;
+}
+
+// A progressive JPEG of a grey ramp written through libjpeg itself (our encoder writes baseline only).
+std::string progressive_jpeg(std::uint32_t width, std::uint32_t height) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = width, info.image_height = height, info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(width);
+    for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<JSAMPLE>(x * 255 / width);
+    while (info.next_scanline < height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return bytes;
 }
 
 std::string avif_head() { return std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28); }
@@ -237,6 +267,23 @@ TEST(Decode, DamagedFilesGiveFormatErrors) {
         ASSERT_FALSE(image) << c.name;
         EXPECT_TRUE(image.error().starts_with("Format error decoding " + c.format)) << c.name << ": " << image.error();
     }
+}
+
+TEST(Decode, ProgressiveJpegsDecodeButNotWithThousandsOfScans) {
+    TempDir dir;
+    std::string jpeg = progressive_jpeg(64, 48);
+    write_file(dir / "progressive.jpg", jpeg);
+    Result<Image> image = open_image(dir / "progressive.jpg");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->layout, PixelLayout::Grey8);
+    // The last scan repeated 1500 times: a file that is small but costs a pass per scan.
+    std::size_t last_scan = jpeg.rfind("\xFF\xDA");
+    std::string scan = jpeg.substr(last_scan, jpeg.size() - 2 - last_scan), bomb = jpeg.substr(0, last_scan);
+    for (int i = 0; i < 1500; ++i) bomb += scan;
+    write_file(dir / "bomb.jpg", bomb + "\xFF\xD9");
+    Result<Image> refused = open_image(dir / "bomb.jpg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), format_error_text("JPEG", "too many scans"));
 }
 
 TEST(Decode, JpegLackingOnlyItsEndMarkerDecodes) {
