@@ -6,6 +6,7 @@
 
 #include <jpeglib.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,8 +62,10 @@ std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t 
     return jpeg;
 }
 
-// A progressive JPEG of a grey ramp written through libjpeg itself (our encoder writes baseline only).
-std::string progressive_jpeg(std::uint32_t width, std::uint32_t height) {
+// A JPEG written through libjpeg itself, for what our encoder does not write: progressive scans,
+// grey and CMYK files. Grey files get a ramp; CMYK files the one pixel value `cmyk` everywhere.
+std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, bool progressive,
+                         std::array<JSAMPLE, 4> cmyk = {}) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -70,13 +73,16 @@ std::string progressive_jpeg(std::uint32_t width, std::uint32_t height) {
     unsigned char* out = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&info, &out, &size);
-    info.image_width = width, info.image_height = height, info.input_components = 1;
-    info.in_color_space = JCS_GRAYSCALE;
+    int components = space == JCS_CMYK ? 4 : 1;
+    info.image_width = width, info.image_height = height, info.input_components = components;
+    info.in_color_space = space;
     jpeg_set_defaults(&info);
-    jpeg_simple_progression(&info);
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(width);
-    for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<JSAMPLE>(x * 255 / width);
+    std::vector<JSAMPLE> row(std::size_t{width} * components);
+    for (std::uint32_t x = 0; x < width; ++x)
+        for (int c = 0; c < components; ++c)
+            row[x * components + c] = space == JCS_CMYK ? cmyk[c] : static_cast<JSAMPLE>(x * 255 / width);
     while (info.next_scanline < height) {
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
@@ -271,7 +277,7 @@ TEST(Decode, DamagedFilesGiveFormatErrors) {
 
 TEST(Decode, ProgressiveJpegsDecodeButNotWithThousandsOfScans) {
     TempDir dir;
-    std::string jpeg = progressive_jpeg(64, 48);
+    std::string jpeg = libjpeg_file(64, 48, JCS_GRAYSCALE, true);
     write_file(dir / "progressive.jpg", jpeg);
     Result<Image> image = open_image(dir / "progressive.jpg");
     ASSERT_TRUE(image) << image.error();
@@ -284,6 +290,20 @@ TEST(Decode, ProgressiveJpegsDecodeButNotWithThousandsOfScans) {
     Result<Image> refused = open_image(dir / "bomb.jpg");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), format_error_text("JPEG", "too many scans"));
+}
+
+TEST(Decode, CmykJpegsComeOutAsRgb) {
+    // libjpeg marks CMYK files as Adobe's, whose samples are stored inverted: 255, 0, 0, 255 is
+    // no cyan, full magenta and yellow, no black, which is red.
+    TempDir dir;
+    write_file(dir / "print.jpg", libjpeg_file(16, 16, JCS_CMYK, false, {255, 0, 0, 255}));
+    Result<Image> image = open_image(dir / "print.jpg");
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->layout, PixelLayout::Rgb8);
+    const std::uint8_t* p = image->pixels.get() + 3 * (8 * 16 + 8);
+    EXPECT_GT(p[0], 245);
+    EXPECT_LT(p[1], 10);
+    EXPECT_LT(p[2], 10);
 }
 
 TEST(Decode, JpegLackingOnlyItsEndMarkerDecodes) {
