@@ -90,6 +90,9 @@ FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
 }
 
 Image shrink_image(const Image& image, FitSize size) {
+    // Never enlarges: a larger or empty target is held to the image's own size on that axis.
+    size.width = size.width == 0 ? image.width : std::min(size.width, image.width);
+    size.height = size.height == 0 ? image.height : std::min(size.height, image.height);
     if (size.width == image.width && size.height == image.height) {
         Image copy = make_image(image.width, image.height, image.layout);
         std::copy_n(image.pixels.get(), image.byte_size(), copy.pixels.get());
