@@ -71,12 +71,12 @@ void route_builtin(Runtime& runtime, const BuiltinName& parts, BuiltinCall call,
         if (candidate.name == parts.facility) facility = &candidate;
     if (!facility) return call.responder->answer_error(unknown_facility_text(parts.facility));
 
+    auto command = facility->commands.find(parts.command);
+    if (command == facility->commands.end()) return call.responder->answer_error(runtime.builder.not_found_text(call.name));
+
     PageKind page = shows_own_page(call.view) ? PageKind::Local : PageKind::Remote;
     if (auto allowed = check_builtin(runtime.context.permissions, call.name, record->label, page); !allowed)
         return call.responder->answer_error(allowed.error());
-
-    auto command = facility->commands.find(parts.command);
-    if (command == facility->commands.end()) return call.responder->answer_error(runtime.builder.not_found_text(call.name));
     if (!call.args.is_object()) call.args = nlohmann::json::object();
     command->second(runtime, std::move(call));
 }

@@ -146,6 +146,9 @@ describe('the shell', () => {
     const facility = await session.invoke('plugin:nope|thing', {});
     assert.equal(facility.ok, false);
     assert.ok(facility.error.includes('nope'), facility.error);
+    const builtin = await session.invoke('plugin:dialog|opne', {});
+    assert.equal(builtin.ok, false);
+    assert.ok(builtin.error.includes('plugin:dialog|opne') && !builtin.error.includes('not allowed'), builtin.error);
 
     const malformed = await session.execute(`
       return Promise.all(['{bad', '[1, 2]'].map((body) =>
