@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <string>
 #include <typeinfo>
 
 #include "lib/library.h"
 #include "lib/log.h"
+#include "media/media.h"
 #include "scan/scan.h"
 #include "viewer/viewer.h"
 
@@ -97,10 +97,6 @@ std::string describe_crashed_job(std::string_view task, std::exception_ptr crash
     } catch (...) {
         return fmt::format("task {} panicked", task);
     }
-}
-
-std::string os_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
 }
 
 std::string path_text(const fs::path& path) {

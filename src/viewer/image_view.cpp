@@ -23,6 +23,8 @@ namespace {
 constexpr std::uint32_t PREVIEW_MAX_SIDE = 2560;
 constexpr std::uint8_t PREVIEW_QUALITY = 85;
 constexpr unsigned CATEGORY_RAW = 1;
+// Cannot happen after a successful start: setup registers the state before any command runs.
+constexpr const char* STATE_NOT_MANAGED_TEXT = "应用状态未注册，命令 {} 无法运行";
 
 // Closes a descriptor when the scope ends.
 struct FdGuard {
@@ -35,12 +37,13 @@ struct FdGuard {
 Result<void> make_rendering(const fs::path& full_path, const fs::path& temporary) {
     const std::string ext = lower_extension(full_path);
     if (category_of(ext) == CATEGORY_RAW) {
-        auto image = TRY(raw_preview(full_path));
-        return save_jpeg(image, temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
+        auto image = TRY(raw_preview(full_path, DecodeHint{PREVIEW_MAX_SIDE}));
+        return save_jpeg(std::move(image), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
     }
-    if (!decodable_ext(ext)) return ffmpeg_frame(full_path, temporary, PREVIEW_MAX_SIDE, false);
-    auto image = TRY(open_image(full_path));
-    return save_jpeg(image, temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
+    if (!decodable_ext(ext)) return ffmpeg_frame(full_path, temporary, PREVIEW_MAX_SIDE, FrameSeek::None);
+    // The hint lets a large JPEG decode at a DCT scale that still covers the 2560-pixel fit.
+    auto image = TRY(open_image(full_path, DecodeHint{PREVIEW_MAX_SIDE}));
+    return save_jpeg(std::move(image), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
 }
 
 }  // namespace
@@ -50,7 +53,7 @@ Result<PreviewCall> take_preview_call(const CommandCall& call) {
     taken.lib_id = TRY(take_arg(call, "libId"));
     taken.rel_path = TRY(take_arg(call, "relPath"));
     taken.state = call.app ? call.app->state() : nullptr;
-    if (!taken.state) return fail(state_not_managed_text(call.name));
+    if (!taken.state) return fail(fmt::format(fmt::runtime(STATE_NOT_MANAGED_TEXT), call.name));
     return taken;
 }
 

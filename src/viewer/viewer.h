@@ -63,9 +63,6 @@ std::string preview_key(const std::filesystem::path& full_path, std::string_view
 // How a job that crashed is described: names the task and quotes the crash message when there is one.
 std::string describe_crashed_job(std::string_view task, std::exception_ptr crash);
 
-// The operating system's text for an error number: its message and the number, as the page shows it.
-std::string os_error_text(int error_number);
-
 // A path as text for the page, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
@@ -103,7 +100,6 @@ inline constexpr const char* CONVERTER_FAILED_TEXT = "转换程序执行失败";
 inline constexpr const char* CONVERTER_TIMEOUT_TEXT = "转换超时，文件可能太大或已损坏";
 inline constexpr const char* OFFICE_NO_OUTPUT_TEXT = "LibreOffice 没能转换这个文件";
 inline constexpr std::chrono::seconds CONVERTER_TIME_LIMIT{90};
-inline constexpr std::chrono::milliseconds CONVERTER_POLL{150};
 
 // A converter program and its arguments (without the program itself).
 struct ConverterCommand {
@@ -111,9 +107,9 @@ struct ConverterCommand {
     std::vector<std::string> args;
 };
 
-// Runs a converter with every standard stream on the null device in its own process group, polls it,
-// and kills the whole group once it runs past the time limit. No child survives the call. Fails with
-// the operating system's text (start, wait), CONVERTER_FAILED_TEXT or CONVERTER_TIMEOUT_TEXT.
+// Runs a converter with every standard stream on the null device in its own process group and kills
+// the whole group once it runs past CONVERTER_TIME_LIMIT; the converter is reaped before the call ends.
+// Fails with the operating system's text (start, wait), CONVERTER_FAILED_TEXT or CONVERTER_TIMEOUT_TEXT.
 Result<void> run_with_timeout(const ConverterCommand& command);
 
 // The page file of a Quick Look or textutil result folder: the first entry named "Preview.*" that is
