@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 // Length of the valid UTF-8 sequence at the front of `bytes`, or 0 when it is not one. On 0, `bad` is
 // the length of the maximal prefix of a valid sequence (at least 1), which is replaced as one unit.
 std::size_t valid_sequence(std::string_view bytes, std::size_t& bad) {
@@ -58,22 +56,7 @@ std::size_t last_sequence_length(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 1;
-        const std::size_t len = valid_sequence(bytes, bad);
-        if (len) {
-            out.append(bytes.substr(0, len));
-            bytes.remove_prefix(len);
-        } else {
-            out.append(REPLACEMENT);
-            bytes.remove_prefix(bad);
-        }
-    }
-    return out;
-}
+// utf8_lossy itself is defined once, with the scan module's text helpers.
 
 std::string_view trim_white(std::string_view text) {
     while (!text.empty()) {

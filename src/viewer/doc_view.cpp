@@ -101,8 +101,17 @@ Result<fs::path> office_step(const fs::path& full_path, const fs::path& previews
 std::string office_profile_url(const fs::path& profile) {
     std::string text = path_text(profile);
     std::replace(text.begin(), text.end(), '\\', '/');
-    text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size() : text.find_first_not_of('/'));
-    return "file:///" + text;
+    text.erase(0, std::min(text.find_first_not_of('/'), text.size()));
+    // Percent-encoded: LibreOffice on Linux aborts on a profile URL with a plain blank and its launcher
+    // then hangs, so a data folder with a blank in its path would get no document previews at all.
+    std::string url = "file:///";
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("/-._~").find(c) != std::string_view::npos;
+        if (plain) url += c;
+        else url += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return url;
 }
 
 std::optional<fs::path> adopt_quicklook_output(const fs::path& run_folder, const fs::path& result_folder) {

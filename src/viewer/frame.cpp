@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <typeinfo>
 
 #include "lib/library.h"
 #include "lib/log.h"
@@ -18,32 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* PREVIEW_FAILED_LOG = "预览失败 {} : {}";
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned min_second = 0x80, max_second = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) min_second = 0xA0;
-        if (lead == 0xED) max_second = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) min_second = 0x90;
-        if (lead == 0xF4) max_second = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    if (byte(i + 1) < min_second || byte(i + 1) > max_second) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -99,33 +72,13 @@ std::string describe_crashed_job(std::string_view task, std::exception_ptr crash
     }
 }
 
-std::string path_text(const fs::path& path) {
-    const std::string& raw = path.native();
-    std::string text;
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        const std::size_t length = utf8_sequence_length(raw, i);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            text.append(raw, i, length);
-            i += length;
-        }
-    }
-    return text;
-}
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string lower_extension(const fs::path& path) {
     const std::string name = path.filename().native();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "";
-    std::string ext = name.substr(dot + 1);
-    // ASCII folding is enough here: every extension the category table and the decoders know is ASCII,
-    // so a fuller Unicode lower-casing could not change any decision taken from the result.
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return lower_case(name.substr(dot + 1));
 }
 
 void log_preview_failure(std::string_view rel_path, std::string_view text) {

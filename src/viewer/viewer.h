@@ -122,7 +122,8 @@ std::optional<std::filesystem::path> find_pdf_output(const std::filesystem::path
 // PreviewProperties.plist names them. Never fails; every error inside is ignored.
 void rewrite_attachment_links(const std::filesystem::path& folder);
 
-// "file:///" + the path with backslashes turned to "/" and leading slashes removed; no percent-encoding.
+// "file:///" + the path with backslashes turned to "/", leading slashes removed, and every byte but
+// letters, digits and "/-._~" percent-encoded.
 std::string office_profile_url(const std::filesystem::path& profile);
 
 // Converts a document for the page: a cached result, else Quick Look, textutil, then the office suite at

@@ -19,12 +19,13 @@ using ViewDoc = PreviewLibrary;
 const char* const PLIST = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>Attachments</key><dict>
-  <key>image001.png@01D9</key><dict>
+  <key>image001.png@01D9/1</key><dict>
     <key>DumpedAttachmentFileName</key><string>attachment-1.png</string>
     <key>MimeType</key><string>image/png</string>
   </dict>
   <key>cid/style</key><dict><key>DumpedAttachmentFileName</key><string>style 2.css</string></dict>
   <key>noslash</key><dict><key>DumpedAttachmentFileName</key><string>never.bin</string></dict>
+  <key>half/open</key><dict><key>DumpedAttachmentFileName</key><string>missing end</dict>
 </dict>
 <key>DumpedAttachmentFileName</key>
 </dict></plist>)";
@@ -33,12 +34,12 @@ const char* const PLIST = R"(<?xml version="1.0" encoding="UTF-8"?>
 // property list and the attachments.
 fs::path quicklook_run(const fs::path& run, const std::string& page_name, const std::string& plist) {
     const fs::path out = run / "report.docx.qlpreview";
-    write_file(out / page_name, R"(<img src="cid:image001.png@01D9"><link href="cid:cid/style">)");
+    write_file(out / page_name, R"(<img src="cid:image001.png@01D9/1"><link href="cid:cid/style">)");
     write_file(out / "PreviewProperties.plist", plist);
     write_file(out / "attachment-1.png", "png");
-    write_file(out / "main.js", "load('cid:image001.png@01D9')");
-    write_file(out / "notes.txt", "cid:image001.png@01D9");
-    write_file(out / "upper.CSS", "cid:image001.png@01D9");
+    write_file(out / "main.js", "load('cid:image001.png@01D9/1')");
+    write_file(out / "notes.txt", "cid:image001.png@01D9/1");
+    write_file(out / "upper.CSS", "cid:image001.png@01D9/1");
     return out;
 }
 
@@ -46,14 +47,14 @@ TEST_F(ViewDoc, QuickLookOutputIsAdoptedWithLinksRewritten) {
     const fs::path run = root_ / "ql-1.part";
     const fs::path result = root_ / "key.ql";
     write_file(result / "stale.txt", "an old result without a page");
-    quicklook_run(run, "Preview.HTML", PLIST);
+    quicklook_run(run, "Preview.html", PLIST);
     const auto page = adopt_quicklook_output(run, result);
     ASSERT_TRUE(page);
-    EXPECT_EQ(*page, result / "Preview.HTML");
+    EXPECT_EQ(*page, result / "Preview.html");
     EXPECT_EQ(read_file(*page), R"(<img src="attachment-1.png"><link href="style 2.css">)");
     EXPECT_EQ(read_file(result / "main.js"), "load('attachment-1.png')");
-    EXPECT_EQ(read_file(result / "notes.txt"), "cid:image001.png@01D9") << "only html, js and css";
-    EXPECT_EQ(read_file(result / "upper.CSS"), "cid:image001.png@01D9") << "the extension test is case-sensitive";
+    EXPECT_EQ(read_file(result / "notes.txt"), "cid:image001.png@01D9/1") << "only html, js and css";
+    EXPECT_EQ(read_file(result / "upper.CSS"), "cid:image001.png@01D9/1") << "the extension test is case-sensitive";
     EXPECT_FALSE(fs::exists(result / "stale.txt"));
     EXPECT_FALSE(fs::exists(run / "report.docx.qlpreview"));
 }
@@ -69,6 +70,8 @@ TEST_F(ViewDoc, QuickLookOutputEdgeCases) {
         {"binary property list", "Preview.html", std::string("bplist00\xD1\x01\x02\xFF", 12), true, false},
         {"type outside the list", "Preview.rtf", PLIST, false, false},
         {"picture result", "Preview.png", PLIST, true, false},
+        {"type in capitals, page left as written", "Preview.HTML", PLIST, true, false},
+        {"html page", "Preview.html", PLIST, true, true},
         {"no property list entries", "Preview.html", "<plist></plist>", true, false},
     };
     for (const auto& c : cases) {
@@ -85,7 +88,8 @@ TEST_F(ViewDoc, QuickLookOutputEdgeCases) {
 TEST(QuickLookOutputs, FindersTakeTheFirstMatchingEntry) {
     TempDir folder;
     write_file(folder / "PreviewProperties.plist", "");
-    write_file(folder / "Preview.", "too short");
+    write_file(folder / "preview.html", "wrong case");
+    write_file(folder / "Preview.plist", "");
     write_file(folder / "x.PDF", "");
     EXPECT_FALSE(find_quicklook_output(folder.path()));
     EXPECT_FALSE(find_pdf_output(folder.path())) << "the pdf test is case-sensitive";
@@ -99,8 +103,9 @@ TEST(QuickLookOutputs, FindersTakeTheFirstMatchingEntry) {
     EXPECT_FALSE(find_quicklook_output(folder / "missing"));
 }
 
-TEST(OfficeProfile, IsAPlainFileUrl) {
-    EXPECT_EQ(office_profile_url("/data dir/previews/ab/lo-profile"), "file:///data dir/previews/ab/lo-profile");
+TEST(OfficeProfile, IsAFileUrlThatLibreOfficeAccepts) {
+    EXPECT_EQ(office_profile_url("/data dir/previews/ab/lo-profile"), "file:///data%20dir/previews/ab/lo-profile");
+    EXPECT_EQ(office_profile_url("/数据/lo-profile"), "file:///%E6%95%B0%E6%8D%AE/lo-profile");
     EXPECT_EQ(office_profile_url("//x\\y"), "file:///x/y");
 }
 

@@ -98,7 +98,7 @@ TEST_F(Frame, ReadHeadAnswersAtMostTheLimit) {
         const Answer answer = run(run_read_head, "read_head", c.rel_path);
         ASSERT_TRUE(answer.bytes) << c.rel_path << ' ' << answer.error.value_or("");
         EXPECT_EQ(answer.bytes->size(), c.expected.size()) << c.rel_path;
-        EXPECT_TRUE(std::equal(answer.bytes->begin(), answer.bytes->end(), c.expected.begin())) << c.rel_path;
+        EXPECT_TRUE(std::string(answer.bytes->begin(), answer.bytes->end()) == c.expected) << c.rel_path;
     }
     EXPECT_EQ(HEAD_LIMIT, 2097152u);
 }
