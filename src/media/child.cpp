@@ -187,11 +187,7 @@ std::vector<char*> argument_vector(const ChildOptions& options, const std::strin
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);  // the GNU form
-    return fmt::format("{} (os error {})", text, error_number);
-}
+// os_error_text is defined once, in the platform module.
 
 Result<ChildResult> run_child(const ChildOptions& options) {
     SpawnSetup setup;

@@ -65,9 +65,6 @@ inline const std::filesystem::path& shared_data_dir() {
 class PreviewLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::error_code ec;
-        log_start_ = std::filesystem::file_size(log_file(), ec);
-        if (ec) log_start_ = 0;
         std::filesystem::create_directories(library_dir());
         ASSERT_TRUE(setup_app(app_, data_dir()).has_value());
         state_ = app_.state();
@@ -75,6 +72,9 @@ protected:
         auto opened = open_library(*state_, library_dir().string());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         lib_id_ = nlohmann::json::parse(*opened).at("id").get<std::string>();
+        std::error_code ec;
+        log_start_ = std::filesystem::file_size(log_file(), ec);
+        if (ec) log_start_ = 0;
     }
 
     const std::filesystem::path& data_dir() const { return shared_data_dir(); }
