@@ -1,0 +1,136 @@
+// JPEG decoding through the libjpeg API (libjpeg-turbo), with DCT scaling when the caller only needs a
+// fitted copy. libjpeg reports errors by a jump out of its calls: all state it may touch lives in one
+// job record outside the function that sets the jump, and nothing with a destructor is live across it.
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "image/decoders.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr const char* FORMAT = "JPEG";
+// Progressive and multi-scan images keep coefficient buffers besides the pixels; libjpeg fails with
+// its own out-of-memory text instead of growing past this.
+constexpr long MAX_LIBJPEG_MEMORY = 536870912;
+constexpr unsigned ROWS_PER_READ = 16;
+
+struct JpegJob {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};
+    bool over_limit = false;
+    std::span<const std::uint8_t> bytes;
+    DecodeHint hint;
+    Image image;
+};
+
+JpegJob* job_of(j_common_ptr info) { return reinterpret_cast<JpegJob*>(info->client_data); }
+
+[[noreturn]] void on_error(j_common_ptr info) {
+    info->err->format_message(info, job_of(info)->message);
+    std::longjmp(job_of(info)->jump, 1);
+}
+
+// Warnings are ignored, but for data that ends early: libjpeg would pad the image with grey and call
+// the truncated file a success.
+void on_message(j_common_ptr info, int level) {
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) on_error(info);
+}
+
+// The smallest scale M/8 whose output covers the fitted size and fits to exactly the same size.
+void choose_scale(jpeg_decompress_struct& info, std::uint32_t fit_side) {
+    FitSize full{info.image_width, info.image_height};
+    FitSize target = fit_size(full.width, full.height, fit_side);
+    if (fit_side == 0 || target == full) return;
+    for (unsigned m = 1; m < 8; ++m) {
+        info.scale_num = m;
+        info.scale_denom = 8;
+        jpeg_calc_output_dimensions(&info);
+        if (info.output_width >= target.width && info.output_height >= target.height &&
+            fit_size(info.output_width, info.output_height, fit_side) == target)
+            return;
+    }
+    info.scale_num = 1;
+    info.scale_denom = 1;
+}
+
+// CMYK as Adobe writes it (inverted) or plain, to RGB.
+void cmyk_row_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, bool inverted) {
+    for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+        unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        out[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+        out[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+        out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    }
+}
+
+void read_rows(JpegJob& job, bool cmyk) {
+    jpeg_decompress_struct& info = job.info;
+    std::uint8_t* base = job.image.pixels.get();
+    std::size_t stride = job.image.row_bytes();
+    if (cmyk) {
+        JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                   info.output_width * 4, 1);
+        while (info.output_scanline < info.output_height) {
+            std::uint32_t y = info.output_scanline;
+            if (jpeg_read_scanlines(&info, row, 1) != 1) break;
+            cmyk_row_to_rgb(row[0], base + stride * y, info.output_width, info.saw_Adobe_marker);
+        }
+        return;
+    }
+    JSAMPROW rows[ROWS_PER_READ];
+    while (info.output_scanline < info.output_height) {
+        unsigned count = std::min(ROWS_PER_READ, info.output_height - info.output_scanline);
+        for (unsigned i = 0; i < count; ++i) rows[i] = base + stride * (info.output_scanline + i);
+        if (jpeg_read_scanlines(&info, rows, count) == 0) break;
+    }
+}
+
+// Runs the decode; false when libjpeg failed (job.message says why) or the image is over the limit.
+bool run(JpegJob& job) {
+    jpeg_decompress_struct& info = job.info;
+    info.err = jpeg_std_error(&job.errors);
+    job.errors.error_exit = on_error;
+    job.errors.emit_message = on_message;
+    info.client_data = &job;
+    if (setjmp(job.jump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    info.mem->max_memory_to_use = MAX_LIBJPEG_MEMORY;
+    jpeg_mem_src(&info, job.bytes.data(), static_cast<unsigned long>(job.bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
+    bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    if (image_detail::over_memory_limit(info.image_width, info.image_height, grey ? 1 : cmyk ? 4 : 3)) {
+        job.over_limit = true;
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    choose_scale(info, job.hint.fit_side);
+    jpeg_start_decompress(&info);
+    job.image = make_image(info.output_width, info.output_height, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
+    read_rows(job, cmyk);
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+}  // namespace
+
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeHint hint) {
+    auto job = std::make_unique<JpegJob>();
+    job->bytes = bytes;
+    job->hint = hint;
+    if (run(*job)) return std::move(job->image);
+    if (job->over_limit) return fail(memory_limit_text());
+    return fail(format_error_text(FORMAT, job->message));
+}

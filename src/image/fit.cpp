@@ -1,0 +1,104 @@
+// The fit (the size a JPEG is written at) and the area-average shrink, one pass over the source rows
+// with integer sums for integer samples.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "image/image.h"
+
+namespace {
+
+// Boundaries of the source spans: span i covers [bounds[i], bounds[i + 1]). The ratio is single
+// precision; the products are taken in double so that wide images keep whole-pixel spans. The ratio
+// is at least 1, so no span is empty, and the last one ends at the image's edge.
+std::vector<std::uint32_t> span_bounds(std::uint32_t source, std::uint32_t target) {
+    float ratio = static_cast<float>(source) / static_cast<float>(target);
+    std::vector<std::uint32_t> bounds(std::size_t{target} + 1);
+    for (std::uint32_t i = 0; i < target; ++i) {
+        double start = std::ceil(static_cast<double>(i) * static_cast<double>(ratio));
+        bounds[i] = static_cast<std::uint32_t>(std::min(start, static_cast<double>(source - 1)));
+        if (i > 0 && bounds[i] <= bounds[i - 1]) bounds[i] = bounds[i - 1] + 1;
+    }
+    bounds[target] = source;
+    return bounds;
+}
+
+template <class Sample, class Sum>
+void shrink_typed(const Image& from, Image& to, std::size_t channels) {
+    std::vector<std::uint32_t> xs = span_bounds(from.width, to.width);
+    std::vector<std::uint32_t> ys = span_bounds(from.height, to.height);
+    std::vector<Sum> sums(std::size_t{to.width} * channels);
+    const auto* source = reinterpret_cast<const Sample*>(from.pixels.get());
+    auto* target = reinterpret_cast<Sample*>(to.pixels.get());
+    std::size_t source_row = std::size_t{from.width} * channels;
+    for (std::uint32_t ty = 0; ty < to.height; ++ty) {
+        std::fill(sums.begin(), sums.end(), Sum{});
+        for (std::uint32_t y = ys[ty]; y < ys[ty + 1]; ++y) {
+            const Sample* row = source + source_row * y;
+            Sum* sum = sums.data();
+            for (std::uint32_t tx = 0; tx < to.width; ++tx, sum += channels) {
+                const Sample* p = row + std::size_t{xs[tx]} * channels;
+                const Sample* end = row + std::size_t{xs[tx + 1]} * channels;
+                for (; p < end; p += channels)
+                    for (std::size_t c = 0; c < channels; ++c) sum[c] += p[c];
+            }
+        }
+        Sample* out = target + std::size_t{to.width} * channels * ty;
+        std::uint64_t rows = ys[ty + 1] - ys[ty];
+        for (std::uint32_t tx = 0; tx < to.width; ++tx) {
+            Sum area = static_cast<Sum>(rows * (xs[tx + 1] - xs[tx]));
+            for (std::size_t c = 0; c < channels; ++c) {
+                Sum sum = sums[std::size_t{tx} * channels + c];
+                if constexpr (std::is_floating_point_v<Sample>)
+                    *out++ = static_cast<Sample>(sum / area);
+                else
+                    *out++ = static_cast<Sample>((sum + area / 2) / area);
+            }
+        }
+    }
+}
+
+// The largest span area over both axes, to choose sums that cannot overflow.
+std::uint64_t largest_area(std::uint32_t source_w, std::uint32_t source_h, FitSize size) {
+    std::uint64_t w = source_w / size.width + 2, h = source_h / size.height + 2;
+    return w * h;
+}
+
+}  // namespace
+
+FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+    if (width <= max_side && height <= max_side) return {width, height};
+    double ratio = std::min(static_cast<double>(max_side) / width, static_cast<double>(max_side) / height);
+    auto side = [ratio](std::uint32_t length) {
+        double scaled = std::round(static_cast<double>(length) * ratio);  // halves away from zero
+        return static_cast<std::uint32_t>(std::max(1.0, scaled));
+    };
+    return {side(width), side(height)};
+}
+
+Image shrink_image(const Image& image, FitSize size) {
+    if (size.width == image.width && size.height == image.height) {
+        Image copy = make_image(image.width, image.height, image.layout);
+        std::copy_n(image.pixels.get(), image.byte_size(), copy.pixels.get());
+        return copy;
+    }
+    Image out = make_image(size.width, size.height, image.layout);
+    std::size_t channels = channels_of(image.layout);
+    bool small_sums = largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 65536;
+    switch (sample_bytes_of(image.layout)) {
+        case 1:
+            if (largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 256)
+                shrink_typed<std::uint8_t, std::uint32_t>(image, out, channels);
+            else
+                shrink_typed<std::uint8_t, std::uint64_t>(image, out, channels);
+            break;
+        case 2:
+            if (small_sums)
+                shrink_typed<std::uint16_t, std::uint32_t>(image, out, channels);
+            else
+                shrink_typed<std::uint16_t, std::uint64_t>(image, out, channels);
+            break;
+        default: shrink_typed<float, double>(image, out, channels); break;
+    }
+    return out;
+}

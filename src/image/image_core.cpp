@@ -1,0 +1,131 @@
+// The image record, the decoder's error texts, the accepted extensions and the byte sources.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "image/decoders.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 12> DECODABLE_EXTS = {"jpg",  "png", "gif",  "bmp",  "tif",  "ico",
+                                                            "tga",  "qoi", "jpeg", "webp", "tiff", "avif"};
+constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
+
+std::string os_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::size_t channels_of(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::Grey8: case PixelLayout::Grey16: return 1;
+        case PixelLayout::GreyAlpha8: case PixelLayout::GreyAlpha16: return 2;
+        case PixelLayout::Rgb8: case PixelLayout::Rgb16: case PixelLayout::RgbF32: return 3;
+        case PixelLayout::Rgba8: case PixelLayout::Rgba16: case PixelLayout::RgbaF32: return 4;
+    }
+    return 1;
+}
+
+std::size_t sample_bytes_of(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::Grey16: case PixelLayout::GreyAlpha16: case PixelLayout::Rgb16: case PixelLayout::Rgba16:
+            return 2;
+        case PixelLayout::RgbF32: case PixelLayout::RgbaF32: return 4;
+        default: return 1;
+    }
+}
+
+Image make_image(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.layout = layout;
+    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.byte_size());
+    return image;
+}
+
+std::string unsupported_format_text(std::string_view format) {
+    return "The image format " + std::string(format) + " is not supported";
+}
+
+std::string memory_limit_text() { return "Memory limit exceeded"; }
+
+std::string format_error_text(std::string_view format, std::string_view detail) {
+    std::string text = "Format error decoding " + std::string(format);
+    if (!detail.empty()) text += ": " + std::string(detail);
+    return text;
+}
+
+bool image_detail::over_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+    // Width and height are at most 32 bits each, so only the last product can overflow 64 bits.
+    std::uint64_t pixels = width * height;
+    return bytes_per_pixel != 0 && pixels > IMAGE_MEMORY_LIMIT / bytes_per_pixel;
+}
+
+bool decodable_ext(std::string_view ext) {
+    for (std::string_view known : DECODABLE_EXTS)
+        if (ext == known) return true;
+    return false;
+}
+
+// ---- byte sources
+
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_text(errno));
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(os_text(error));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return fail(os_text(EISDIR));
+    }
+    return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(info.st_size)));
+}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_text(errno));
+        }
+        if (got == 0) return fail(SHORT_READ_TEXT);
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> FileSource::read_all() const {
+    // Reads to the end rather than trusting the size taken at open: the file may have changed since.
+    std::vector<std::uint8_t> bytes(size_);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
+        ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_text(errno));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+Result<void> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail(SHORT_READ_TEXT);
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+}
