@@ -1,12 +1,12 @@
-// Lossy UTF-8 decoding and Unicode white-space trimming for texts that come from ffmpeg and ffprobe.
+// Unicode white-space trimming for texts that come from ffmpeg and ffprobe.
 #include "media/text.h"
 
 #include <cstdint>
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the front of `bytes`, or 0 when it is not one. On 0, `bad` is
-// the length of the maximal prefix of a valid sequence (at least 1), which is replaced as one unit.
+// Length of the valid UTF-8 sequence at the front of `bytes`, or 0 when it is not one (`bad` is then the
+// length of the longest prefix of a valid sequence, at least 1).
 std::size_t valid_sequence(std::string_view bytes, std::size_t& bad) {
     const auto b0 = static_cast<std::uint8_t>(bytes[0]);
     bad = 1;
@@ -55,8 +55,6 @@ std::size_t last_sequence_length(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
-
-// utf8_lossy itself is defined once, with the scan module's text helpers.
 
 std::string_view trim_white(std::string_view text) {
     while (!text.empty()) {

@@ -10,6 +10,7 @@
 
 #include "media/media.h"
 #include "media/text.h"
+#include "scan/scan.h"
 
 namespace fs = std::filesystem;
 
