@@ -2,7 +2,6 @@
 // as PNG or as BMP), and BMP, TGA, Radiance HDR and binary PNM through stb_image.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <stb_image.h>
 #include <webp/decode.h>
@@ -62,9 +61,6 @@ Result<Image> decode_webp_animation(Bytes bytes) {
     return result;
 }
 
-// stb_image keeps its failure reason in one unguarded global; decodes through it are serialised.
-std::mutex stb_lock;
-
 }  // namespace
 
 Result<Image> decode_webp(Bytes bytes) {
@@ -95,14 +91,11 @@ Result<Image> decode_qoi(Bytes bytes) {
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
     if (!pixels) return fail(format_error_text(FORMAT, "invalid data"));
-    Image image = make_image(desc.width, desc.height, desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-    std::memcpy(image.pixels.get(), pixels, image.byte_size());
-    std::free(pixels);
-    return image;
+    return adopt_image(desc.width, desc.height, desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8, pixels);
 }
 
+// stb_image keeps its failure reason per thread, so concurrent decodes need no lock.
 Result<Image> decode_stb(Bytes bytes, const char* format) {
-    std::lock_guard hold(stb_lock);
     if (bytes.size() > INT32_MAX) return fail(format_error_text(format, "file too large"));
     const auto* data = bytes.data();
     int size = static_cast<int>(bytes.size());
@@ -126,10 +119,8 @@ Result<Image> decode_stb(Bytes bytes, const char* format) {
         stbi_image_free(pixels);
         return fail(format_error_text(format, "unexpected channel count"));
     }
-    Image image = make_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), layout);
-    std::memcpy(image.pixels.get(), pixels, image.byte_size());
-    stbi_image_free(pixels);
-    return image;
+    // stb_image allocates with malloc (its default STBI_MALLOC), so the buffer is taken over.
+    return adopt_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), layout, pixels);
 }
 
 // An icon file holds several pictures; the largest (then the deepest) is decoded. A picture is a PNG
