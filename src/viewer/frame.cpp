@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/dispatcher.h"
 #include "lib/library.h"
 #include "lib/log.h"
 #include "media/media.h"
@@ -17,8 +18,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* PREVIEW_FAILED_LOG = "预览失败 {} : {}";
+// Cannot happen after a successful start: setup registers the state before any command runs. Worded
+// as the dispatcher words it for the inline commands.
+constexpr const char* STATE_NOT_MANAGED_TEXT = "state not managed for field `state` on command `{}`";
 
 }  // namespace
+
+Result<PreviewCall> take_preview_call(const CommandCall& call) {
+    PreviewCall taken;
+    taken.lib_id = TRY(take_arg(call, "libId"));
+    taken.rel_path = TRY(take_arg(call, "relPath"));
+    taken.state = call.app ? call.app->state() : nullptr;
+    if (!taken.state) return fail(fmt::format(fmt::runtime(STATE_NOT_MANAGED_TEXT), call.name));
+    return taken;
+}
 
 bool rel_path_form_ok(std::string_view rel_path) {
     if (rel_path.starts_with('/')) return false;

@@ -10,7 +10,6 @@
 
 #include "image/image.h"
 #include "lib/clock.h"
-#include "lib/dispatcher.h"
 #include "media/media.h"
 #include "rawprev/rawprev.h"
 #include "scan/scan.h"
@@ -23,8 +22,6 @@ namespace {
 constexpr std::uint32_t PREVIEW_MAX_SIDE = 2560;
 constexpr std::uint8_t PREVIEW_QUALITY = 85;
 constexpr unsigned CATEGORY_RAW = 1;
-// Cannot happen after a successful start: setup registers the state before any command runs.
-constexpr const char* STATE_NOT_MANAGED_TEXT = "应用状态未注册，命令 {} 无法运行";
 
 // Closes a descriptor when the scope ends.
 struct FdGuard {
@@ -47,15 +44,6 @@ Result<void> make_rendering(const fs::path& full_path, const fs::path& temporary
 }
 
 }  // namespace
-
-Result<PreviewCall> take_preview_call(const CommandCall& call) {
-    PreviewCall taken;
-    taken.lib_id = TRY(take_arg(call, "libId"));
-    taken.rel_path = TRY(take_arg(call, "relPath"));
-    taken.state = call.app ? call.app->state() : nullptr;
-    if (!taken.state) return fail(fmt::format(fmt::runtime(STATE_NOT_MANAGED_TEXT), call.name));
-    return taken;
-}
 
 Result<std::vector<std::uint8_t>> read_head_bytes(const fs::path& full_path) {
     FdGuard file{::open(full_path.c_str(), O_RDONLY | O_CLOEXEC)};
