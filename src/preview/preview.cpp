@@ -88,6 +88,18 @@ Result<void> make_playable_copy(const fs::path& source, const fs::path& target, 
     return {};
 }
 
+Result<void> run_copy_job(std::string_view task, std::string_view rel_path, const std::function<Result<void>()>& job) {
+    Result<void> made;
+    try {
+        made = job();
+    } catch (...) {
+        // Unlike the viewer's jobs, a crash answers the task's description alone and is not logged.
+        return fail(describe_crashed_job(task, std::current_exception()));
+    }
+    if (!made) log_error(fmt::format(fmt::runtime(PLAYABLE_FAILED_LOG), rel_path, made.error()));
+    return made;
+}
+
 void run_make_playable(CommandCall call) {
     auto answer = [&]() -> Result<fs::path> {
         auto taken = TRY(take_preview_call(call));
@@ -96,16 +108,9 @@ void run_make_playable(CommandCall call) {
         fs::path target = asset.previews / fmt::format("{}.{}", short_hash(taken.rel_path), video ? "mp4" : "m4a");
         std::error_code ec;
         if (fs::is_regular_file(target, ec)) return target;
-        try {
-            if (auto made = make_playable_copy(asset.full_path, target, video ? CopyMode::Video : CopyMode::Audio);
-                !made) {
-                log_error(fmt::format(fmt::runtime(PLAYABLE_FAILED_LOG), taken.rel_path, made.error()));
-                return fail(made.error());
-            }
-        } catch (...) {
-            // A crashed job answers the run time's own description, without a prefix and unlogged.
-            return fail(describe_crashed_job(call.name, std::current_exception()));
-        }
+        TRY(run_copy_job(call.name, taken.rel_path, [&] {
+            return make_playable_copy(asset.full_path, target, video ? CopyMode::Video : CopyMode::Audio);
+        }));
         return target;
     }();
     if (answer) call.responder->answer_json(json(path_text(*answer)).dump());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ bool streams_fit_for_copy(const nlohmann::json& probe);
 
 // The ffmpeg arguments between input and output for a stream copy, with the HEVC tag when it applies.
 std::vector<std::string> remux_args(const nlohmann::json& probe);
+
+// Runs the copy job of `rel_path`: an error text is logged as PLAYABLE_FAILED_LOG and answered; a job
+// that crashes is answered with the description of the crashed task alone, without a log line.
+Result<void> run_copy_job(std::string_view task, std::string_view rel_path, const std::function<Result<void>()>& job);
 
 // Converts `source` into a playable copy at `target` through "<hash>.<nanos>.part" beside it; the
 // rename is the commit point. On failure the temporary file is removed, except when the rename failed.

@@ -33,6 +33,7 @@ struct Streams {
     std::string video;  // codec, "" for none
     long height = 0;
     std::string audio;
+    std::string video_tag = "";  // checked when given
 };
 
 Streams streams_of(const fs::path& file) {
@@ -44,6 +45,7 @@ Streams streams_of(const fs::path& file) {
         if (stream.at("codec_type") == "video" && found.video.empty()) {
             found.video = stream.at("codec_name");
             found.height = stream.at("height");
+            found.video_tag = stream.at("codec_tag_string");
         }
         if (stream.at("codec_type") == "audio" && found.audio.empty()) found.audio = stream.at("codec_name");
     }
@@ -60,6 +62,10 @@ TEST_F(Playable, CopiesOrConvertsByTheStreams) {
     make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-f", "lavfi", "-i",
                 "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "libopus", (lib / "talk.mka.mkv").string()});
     make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", (lib / "song.flac").string()});
+    make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx265", "-preset",
+                "ultrafast", "-x265-params", "log-level=error", "-tag:v", "hev1", (lib / "phone.MOV").string()});
+    make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx264", "-preset",
+                "ultrafast", (lib / "silent.mp4").string()});
     const struct {
         const char* rel_path;
         const char* ext;
@@ -70,6 +76,8 @@ TEST_F(Playable, CopiesOrConvertsByTheStreams) {
         {"old/big.AVI", "mp4", {"h264", 1080, "aac"}, false},
         {"talk.mka.mkv", "mp4", {"h264", 240, "aac"}, false},
         {"song.flac", "m4a", {"", 0, "aac"}, false},
+        {"phone.MOV", "mp4", {"hevc", 120, "", "hvc1"}, true},
+        {"silent.mp4", "mp4", {"h264", 120, ""}, true},
     };
     for (const auto& c : cases) {
         const Answer answer = run(run_make_playable, "make_playable", c.rel_path);
@@ -79,12 +87,15 @@ TEST_F(Playable, CopiesOrConvertsByTheStreams) {
         EXPECT_EQ(got.video, c.streams.video) << c.rel_path;
         EXPECT_EQ(got.height, c.streams.height) << c.rel_path;
         EXPECT_EQ(got.audio, c.streams.audio) << c.rel_path;
+        if (!c.streams.video_tag.empty()) {
+            EXPECT_EQ(got.video_tag, c.streams.video_tag) << c.rel_path;
+        }
         if (!c.streams.video.empty()) {
             EXPECT_EQ(packet_digests(lib / c.rel_path, "0:v:0") == packet_digests(answer.path(), "0:v:0"), c.copied)
                 << c.rel_path;
         }
     }
-    EXPECT_EQ(preview_entries().size(), 4u) << "no temporary file may stay";
+    EXPECT_EQ(preview_entries().size(), std::size(cases)) << "no temporary file may stay";
 }
 
 TEST_F(Playable, SecondCallAnswersTheCopyEvenWhenTheSourceChanged) {
@@ -106,6 +117,19 @@ TEST_F(Playable, UndecodableInputIsLoggedAndLeavesNothing) {
     EXPECT_NE(new_log().find("ERROR 转可播放副本失败 broken.mkv : " + *answer.error + "\n"), std::string::npos) << new_log();
     EXPECT_EQ(preview_entries(), std::vector<std::string>{"other.mp4"});
     EXPECT_EQ(read_file(previews() / "other.mp4"), "another file's copy");
+}
+
+TEST_F(Playable, CrashedJobAnswersItsDescriptionUnlogged) {
+    const Result<void> crashed = run_copy_job("make_playable", "a.mkv", []() -> Result<void> {
+        throw std::runtime_error("muxer blew up");
+    });
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error(), describe_crashed_job("make_playable", std::make_exception_ptr(std::runtime_error("muxer blew up"))));
+    EXPECT_FALSE(crashed.error().starts_with(JOB_CRASHED_PREFIX));
+    EXPECT_NE(crashed.error().find("muxer blew up"), std::string::npos);
+    EXPECT_EQ(new_log(), "");
+    EXPECT_EQ(run_copy_job("make_playable", "b.mkv", [] { return Result<void>(fail("坏了")); }).error(), "坏了");
+    EXPECT_NE(new_log().find("ERROR 转可播放副本失败 b.mkv : 坏了\n"), std::string::npos);
 }
 
 // Runs in a second process whose PATH holds no ffmpeg (the tools are looked up once per process).
