@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ public:
         std::lock_guard hold(mutex_);
         return answer_;
     }
+    // Waits for the first answer, for calls answered from another thread.
+    Answer wait() {
+        std::unique_lock hold(mutex_);
+        answered_.wait(hold, [&] { return answer_.count > 0; });
+        return answer_;
+    }
 
 private:
     template <class Set>
@@ -47,8 +54,10 @@ private:
         std::lock_guard hold(mutex_);
         set(answer_);
         ++answer_.count;
+        answered_.notify_all();
     }
     std::mutex mutex_;
+    std::condition_variable answered_;
     Answer answer_;
 };
 

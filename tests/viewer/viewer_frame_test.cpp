@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "lib/dispatcher.h"
 #include "lib/lock.h"
 #include "scan/scan.h"
 #include "preview/preview.h"
@@ -78,6 +79,27 @@ TEST_F(Frame, ArgumentsAreTakenByTheTaskLibIdFirst) {
     const Answer no_path = run_with(run_make_playable, "make_playable", nlohmann::json{{"libId", lib_id_}});
     ASSERT_TRUE(no_path.error);
     EXPECT_NE(no_path.error->find("relPath"), std::string::npos) << *no_path.error;
+}
+
+// Through the dispatcher: the calls go to the preview pool and are answered from there.
+TEST_F(Frame, DispatchedPreviewTasksAnswerFromThePool) {
+    write_file(library_dir() / "n.txt", "note");
+    const struct {
+        const char* name;
+        nlohmann::json args;
+    } calls[] = {
+        {"read_head", {{"libId", lib_id_}, {"relPath", "n.txt"}}},
+        {"view_doc", {{"relPath", "n.txt"}}},
+        {"make_playable", {{"libId", lib_id_}, {"relPath", "../n.txt"}}},
+    };
+    std::vector<std::shared_ptr<RecordingResponder>> responders;
+    for (const auto& c : calls) {
+        responders.push_back(std::make_shared<RecordingResponder>());
+        ASSERT_TRUE(dispatch_command(CommandCall{c.name, c.args, responders.back(), &app_}));
+    }
+    EXPECT_EQ(responders[0]->wait().bytes, (std::vector<std::uint8_t>{'n', 'o', 't', 'e'}));
+    EXPECT_NE(responders[1]->wait().error.value_or("").find("libId"), std::string::npos);
+    EXPECT_EQ(responders[2]->wait().error, BAD_PATH_TEXT);
 }
 
 TEST_F(Frame, ReadHeadAnswersAtMostTheLimit) {
