@@ -174,6 +174,17 @@ std::optional<std::string> tag_in(const nlohmann::json& tags, std::string_view k
 // The tag from the container's tags, else from the first stream whose tags have it; empty when none.
 std::string find_tag(const nlohmann::json& probe, const nlohmann::json& streams, std::string_view key);
 
+// What ffprobe's JSON tells of one file: the record without peaks, and whether an audio file has a
+// picture stream (any video stream) for its cover.
+struct ProbeFacts {
+    MediaInfo info;
+    bool has_picture = false;
+};
+
+// Chooses the first audio stream and the first video stream that is not an attached picture, and reads
+// them; every missing or mistyped value gives its empty default.
+ProbeFacts read_probe(const nlohmann::json& probe, bool is_audio);
+
 // The facts of one file from ffprobe, with waveform peaks and cover art for audio files. Fails with
 // ffprobe's error; a waveform failure is logged and leaves the peaks empty.
 Result<MediaUpdate> probe_media(const MediaJob& job, const std::filesystem::path& thumbs_dir);
