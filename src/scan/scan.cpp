@@ -3,6 +3,7 @@
 // scan-progress events. Also the event's JSON form and the statistics statement.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -47,6 +48,7 @@ struct ScanTarget {
     std::shared_ptr<AppState> state;
     std::string folder;
     std::filesystem::path data_dir;
+    std::int64_t last_file_count = 0;
 };
 
 Result<ScanTarget> find_target(App& app, const std::string& lib_id) {
@@ -61,6 +63,7 @@ Result<ScanTarget> find_target(App& app, const std::string& lib_id) {
     }
     if (!library) return fail(LIBRARY_NOT_FOUND);
     target.folder = library->path;
+    target.last_file_count = library->file_count;
     target.data_dir = target.state->data_dir;
     return target;
 }
@@ -73,8 +76,12 @@ bool is_online(const std::string& folder) {
 }
 
 // Fails with the database text, or with the broken-lock text; nothing is written.
-Result<OldIndex> read_old_index(AppState& state, const std::string& lib_id) {
+Result<OldIndex> read_old_index(AppState& state, const std::string& lib_id, std::int64_t expected_rows) {
     OldIndex old_index;
+    // The last scan's count is a good guess of the rows and spares the map its rehashing; a damaged
+    // count cannot make it reserve more than a few million.
+    constexpr std::int64_t MAX_RESERVED = 1 << 22;
+    if (expected_rows > 0) old_index.reserve(static_cast<size_t>(std::min(expected_rows, MAX_RESERVED)));
     auto db = TRY(state.db.lock());
     auto select = TRY(Statement::prepare(*db, SELECT_OLD_INDEX));
     TRY(select.bind(1, lib_id));
@@ -89,6 +96,13 @@ Result<OldIndex> read_old_index(AppState& state, const std::string& lib_id) {
     return old_index;
 }
 
+// Binds a text that outlives the statement's execution without SQLite taking a copy of it.
+Result<void> bind_static(Statement& statement, int index, const std::string& text) {
+    int rc = sqlite3_bind_text(statement.raw(), index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+    return {};
+}
+
 // One transaction for every new or changed file; on error it is rolled back and nothing of it stays.
 Result<void> write_changed(sqlite3* conn, const std::string& lib_id, const std::vector<ScannedFile>& changed) {
     if (changed.empty()) return {};
@@ -96,15 +110,15 @@ Result<void> write_changed(sqlite3* conn, const std::string& lib_id, const std::
     {
         auto insert = TRY(Statement::prepare(conn, INSERT_ASSET));
         for (const ScannedFile& file : changed) {
-            TRY(insert.bind(1, lib_id));
-            TRY(insert.bind(2, file.rel_path));
-            TRY(insert.bind(3, file.dir));
-            TRY(insert.bind(4, file.name));
-            TRY(insert.bind(5, file.ext));
+            TRY(bind_static(insert, 1, lib_id));
+            TRY(bind_static(insert, 2, file.rel_path));
+            TRY(bind_static(insert, 3, file.dir));
+            TRY(bind_static(insert, 4, file.name));
+            TRY(bind_static(insert, 5, file.ext));
             TRY(insert.bind(6, static_cast<std::int64_t>(file.cat)));
             TRY(insert.bind(7, static_cast<std::int64_t>(file.size)));
             TRY(insert.bind(8, file.mtime));
-            TRY(insert.bind(9, file.hash));
+            TRY(bind_static(insert, 9, file.hash));
             TRY(insert.bind(10, std::int64_t{0}));
             TRY(insert.run());
             TRY(insert.reset());
@@ -144,7 +158,7 @@ Result<void> scan_steps(App& app, const std::string& lib_id) {
     log_write(LOG_INFO, fmt::format(LOG_SCAN_STARTED, target.folder));
     emit_progress(app, "walking", 0, 0, DETAIL_WALKING);
 
-    OldIndex old_index = TRY(read_old_index(*target.state, lib_id));
+    OldIndex old_index = TRY(read_old_index(*target.state, lib_id, target.last_file_count));
     WalkResult walk = walk_library(target.folder, old_index, [&app](std::uint64_t file_count) {
         emit_progress(app, "walking", file_count, 0, DETAIL_WALKING);
     });

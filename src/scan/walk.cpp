@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "lib/db.h"
 #include "scan/scan.h"
 
 namespace {
@@ -156,7 +157,9 @@ private:
     void visit_file(const Frame& frame, const char* name, const struct stat& info) {
         path_.assign(frame.text_rel);
         if (!path_.empty()) path_.push_back('/');
-        path_.append(utf8_lossy(name));
+        const std::string_view raw_name(name);
+        if (is_valid_utf8(raw_name)) path_.append(raw_name);
+        else path_.append(utf8_lossy(raw_name));
         if (path_.empty()) return;
 
         const auto size = static_cast<std::uint64_t>(info.st_size);

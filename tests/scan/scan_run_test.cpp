@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/dispatcher.h"
+#include "lib/log.h"
 #include "scan/scan_test_support.h"
 
 namespace {
@@ -321,6 +322,32 @@ TEST_F(ScanRun, ScanLibraryAnswersNullAtOnceAndEachCallScansOnItsOwnThread) {
     EXPECT_EQ(responder->answers, nulls);
     ASSERT_TRUE(sink_.wait_for("done", 2));
     EXPECT_EQ(assets().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanProgressJson, KeepsItsKeyOrderAndEscapesTheDetail) {
+    EXPECT_EQ(scan_progress_to_json({"walking", 500, 0, "正在遍历目录…"}),
+              R"({"phase":"walking","done":500,"total":0,"detail":"正在遍历目录…"})");
+    // An error text from the system may hold anything; the event stays valid JSON.
+    EXPECT_EQ(scan_progress_to_json({"error", 0, 0, "a\"b\\\n\x01\xFF"}),
+              "{\"phase\":\"error\",\"done\":0,\"total\":0,\"detail\":\"a\\\"b\\\\\\n\\u0001\xEF\xBF\xBD\"}");
+}
+
+TEST_F(ScanRun, WritesItsStartIndexAndFailureLinesToTheLog) {
+    const fs::path log = data_ / "logs" / "app.log";
+    fs::create_directories(log.parent_path());
+    set_log_path(log);
+    write("a.jpg");
+    write("b/c.txt");
+    scan();
+    run_scan(app_, "ffffffffffffffff");
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find(" INFO  开始扫描 " + library_.path().string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO  索引完成：2 个文件，新增/变更 2，移除 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ERROR 扫描失败：库不存在\n"), std::string::npos) << text;
 }
 
 }  // namespace
