@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
 
 #include "media/media.h"
 
@@ -186,12 +185,6 @@ std::vector<char*> argument_vector(const ChildOptions& options, const std::strin
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);  // the GNU form
-    return fmt::format("{} (os error {})", text, error_number);
-}
 
 Result<ChildResult> run_child(const ChildOptions& options) {
     SpawnSetup setup;

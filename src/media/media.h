@@ -17,6 +17,7 @@
 
 #include "lib/app.h"
 #include "lib/result.h"
+#include "platform/platform.h"  // os_error_text, the text of a child that cannot start
 
 // ---------------------------------------------------------------------------------------------------
 // Child processes
@@ -55,10 +56,6 @@ Result<ChildResult> run_child(const ChildOptions& options);
 
 // Options for `program` with standard input from the null device and both output streams captured.
 ChildOptions capturing(const std::filesystem::path& program);
-
-// The operating system's message for an error number with the number itself:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // ---------------------------------------------------------------------------------------------------
 // External tools
