@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
 
 #include "media/media.h"
 
@@ -186,8 +185,6 @@ std::vector<char*> argument_vector(const ChildOptions& options, const std::strin
 }
 
 }  // namespace
-
-// os_error_text is defined once, in the platform module.
 
 Result<ChildResult> run_child(const ChildOptions& options) {
     SpawnSetup setup;

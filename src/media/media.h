@@ -17,6 +17,7 @@
 
 #include "lib/app.h"
 #include "lib/result.h"
+#include "platform/platform.h"  // os_error_text, the text of a child that cannot start
 
 // ---------------------------------------------------------------------------------------------------
 // Child processes
@@ -55,10 +56,6 @@ Result<ChildResult> run_child(const ChildOptions& options);
 
 // Options for `program` with standard input from the null device and both output streams captured.
 ChildOptions capturing(const std::filesystem::path& program);
-
-// The operating system's message for an error number with the number itself:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // ---------------------------------------------------------------------------------------------------
 // External tools
@@ -173,6 +170,17 @@ std::optional<std::string> tag_in(const nlohmann::json& tags, std::string_view k
 
 // The tag from the container's tags, else from the first stream whose tags have it; empty when none.
 std::string find_tag(const nlohmann::json& probe, const nlohmann::json& streams, std::string_view key);
+
+// What ffprobe's JSON tells of one file: the record without peaks, and whether an audio file has a
+// picture stream (any video stream) for its cover.
+struct ProbeFacts {
+    MediaInfo info;
+    bool has_picture = false;
+};
+
+// Chooses the first audio stream and the first video stream that is not an attached picture, and reads
+// them; every missing or mistyped value gives its empty default.
+ProbeFacts read_probe(const nlohmann::json& probe, bool is_audio);
 
 // The facts of one file from ffprobe, with waveform peaks and cover art for audio files. Fails with
 // ffprobe's error; a waveform failure is logged and leaves the peaks empty.

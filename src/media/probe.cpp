@@ -116,25 +116,6 @@ std::string codec_of(const json* stream) {
     return name.is_string() ? name.get<std::string>() : std::string();
 }
 
-MediaInfo media_info_of(const json& probe, const json& streams, bool is_audio, const ChosenStreams& chosen) {
-    MediaInfo info;
-    info.dur = duration_of(probe, streams);
-    info.br = saturating_i64(json_number(member(member(probe, "format"), "bit_rate")));
-    if (chosen.audio) {
-        info.sr = saturating_i64(json_number(member(*chosen.audio, "sample_rate")));
-        info.ch = json_integer(member(*chosen.audio, "channels"));
-    }
-    info.codec = codec_of(is_audio ? chosen.audio : chosen.video);
-    if (!is_audio && chosen.video) {
-        info.w = json_integer(member(*chosen.video, "width"));
-        info.h = json_integer(member(*chosen.video, "height"));
-    }
-    info.title = find_tag(probe, streams, "title");
-    info.artist = find_tag(probe, streams, "artist");
-    info.album = find_tag(probe, streams, "album");
-    return info;
-}
-
 }  // namespace
 
 double json_number(const json& value) {
@@ -168,6 +149,31 @@ std::string find_tag(const json& probe, const json& streams, std::string_view ke
     return {};
 }
 
+ProbeFacts read_probe(const json& probe, bool is_audio) {
+    static const json no_streams = json::array();
+    const json& listed = member(probe, "streams");
+    const json& streams = listed.is_array() ? listed : no_streams;
+    const ChosenStreams chosen = choose_streams(streams);
+    ProbeFacts facts;
+    facts.has_picture = is_audio && chosen.has_picture;
+    MediaInfo& info = facts.info;
+    info.dur = duration_of(probe, streams);
+    info.br = saturating_i64(json_number(member(member(probe, "format"), "bit_rate")));
+    if (chosen.audio) {
+        info.sr = saturating_i64(json_number(member(*chosen.audio, "sample_rate")));
+        info.ch = json_integer(member(*chosen.audio, "channels"));
+    }
+    info.codec = codec_of(is_audio ? chosen.audio : chosen.video);
+    if (!is_audio && chosen.video) {
+        info.w = json_integer(member(*chosen.video, "width"));
+        info.h = json_integer(member(*chosen.video, "height"));
+    }
+    info.title = find_tag(probe, streams, "title");
+    info.artist = find_tag(probe, streams, "artist");
+    info.album = find_tag(probe, streams, "album");
+    return facts;
+}
+
 std::string media_info_json(const MediaInfo& info) {
     nlohmann::ordered_json record;
     record["dur"] = info.dur;  // the writer puts null for a value that is not finite
@@ -186,17 +192,13 @@ std::string media_info_json(const MediaInfo& info) {
 
 Result<MediaUpdate> probe_media(const MediaJob& job, const std::filesystem::path& thumbs_dir) {
     const json probe = TRY(ffprobe_json(job.src));
-    const json& listed = member(probe, "streams");
-    static const json no_streams = json::array();
-    const json& streams = listed.is_array() ? listed : no_streams;
-    const ChosenStreams chosen = choose_streams(streams);
-    MediaInfo info = media_info_of(probe, streams, job.is_audio, chosen);
+    ProbeFacts facts = read_probe(probe, job.is_audio);
     std::optional<int> cover;
     if (job.is_audio) {
-        Result<std::string> peaks = waveform_peaks(job.src, info.dur);
-        if (peaks) info.peaks = std::move(*peaks);
+        Result<std::string> peaks = waveform_peaks(job.src, facts.info.dur);
+        if (peaks) facts.info.peaks = std::move(*peaks);
         else log_error(fmt::format(WAVEFORM_FAILED_LOG, job.rel_path, peaks.error()));
-        if (chosen.has_picture) cover = extract_cover(job.src, job.hash, thumbs_dir);
+        if (facts.has_picture) cover = extract_cover(job.src, job.hash, thumbs_dir);
     }
-    return MediaUpdate{job.rel_path, media_info_json(info), cover};
+    return MediaUpdate{job.rel_path, media_info_json(facts.info), cover};
 }

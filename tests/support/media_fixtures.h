@@ -16,8 +16,10 @@
 #include "media/media.h"
 
 // Runs the system's ffmpeg with "-v error -y" and the arguments; the output file is the last one.
+// A generous limit keeps a mistaken command line (an endless source) from stalling the test run.
 inline void make_media(std::initializer_list<std::string> args) {
     ChildOptions options = capturing("/usr/bin/ffmpeg");
+    options.time_limit = std::chrono::seconds(60);
     options.args = {"-v", "error", "-y"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     Result<ChildResult> ran = run_child(options);
