@@ -17,6 +17,10 @@ constexpr const char* FORMAT = "JPEG";
 // its own out-of-memory text instead of growing past this.
 constexpr long MAX_LIBJPEG_MEMORY = static_cast<long>(image_detail::DECODE_MEMORY_LIMIT);
 constexpr unsigned ROWS_PER_READ = 16;
+// Progressive files have about ten scans; a crafted one can hold thousands of tiny scans that each cost
+// a pass over the whole coefficient buffer.
+constexpr int MAX_SCANS = 1000;
+constexpr const char* TOO_MANY_SCANS_TEXT = "too many scans";
 
 struct JpegJob {
     jpeg_decompress_struct info{};
@@ -26,6 +30,7 @@ struct JpegJob {
     bool over_limit = false;
     bool hit_end = false;  // the decoder asked for bytes past the end of the data
     jpeg_source_mgr source{};
+    jpeg_progress_mgr progress{};
     std::span<const std::uint8_t> bytes;
     DecodeHint hint;
     Image image;
@@ -43,6 +48,14 @@ JpegJob* job_of(j_common_ptr info) { return reinterpret_cast<JpegJob*>(info->cli
 // (a file may lack only its end marker); it is the entropy decoder needing bits that are not there.
 void on_message(j_common_ptr info, int level) {
     if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER && job_of(info)->hit_end) on_error(info);
+}
+
+void watch_scans(j_common_ptr info) {
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->is_decompressor && decompress->input_scan_number > MAX_SCANS) {
+        std::snprintf(job_of(info)->message, JMSG_LENGTH_MAX, "%s", TOO_MANY_SCANS_TEXT);
+        std::longjmp(job_of(info)->jump, 1);
+    }
 }
 
 // The source: the bytes in memory, then an end-of-image marker for every further request.
@@ -142,6 +155,8 @@ bool run(JpegJob& job) {
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = MAX_LIBJPEG_MEMORY;
     use_memory_source(job);
+    job.progress.progress_monitor = watch_scans;
+    info.progress = &job.progress;
     jpeg_read_header(&info, TRUE);
     bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
     bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;

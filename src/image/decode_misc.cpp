@@ -17,6 +17,8 @@ namespace image_detail {
 
 namespace {
 
+constexpr const char* WEBP = "WebP";
+
 std::uint32_t le16(const std::uint8_t* b) { return b[0] | b[1] << 8; }
 std::uint32_t le32(const std::uint8_t* b) { return load_u32(b, ByteOrder::Little); }
 void put_le32(std::uint8_t* b, std::uint32_t v) {
@@ -37,21 +39,21 @@ const char* webp_status_text(VP8StatusCode status) {
 Result<Image> decode_webp_animation(Bytes bytes) {
     WebPData data{bytes.data(), bytes.size()};
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return fail(format_error_text("WebP", "decoding failed"));
+    if (!WebPAnimDecoderOptionsInit(&options)) return fail(format_error_text(WEBP, webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     // The canvas size is in the header; the decoder allocates it when it is made.
     WebPDemuxer* demux = WebPDemux(&data);
-    if (!demux) return fail(format_error_text("WebP", webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
+    if (!demux) return fail(format_error_text(WEBP, webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
     std::uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
     std::uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
     WebPDemuxDelete(demux);
     if (over_memory_limit(width, height, 4)) return fail(memory_limit_text());
     WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-    if (!decoder) return fail(format_error_text("WebP", webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
+    if (!decoder) return fail(format_error_text(WEBP, webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
     std::uint8_t* frame = nullptr;
     int timestamp = 0;
-    Result<Image> result = fail(format_error_text("WebP", webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
+    Result<Image> result = fail(format_error_text(WEBP, webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
     if (WebPAnimDecoderGetNext(decoder, &frame, &timestamp) && frame) {
         Image image = make_image(width, height, PixelLayout::Rgba8);
         std::memcpy(image.pixels.get(), frame, image.byte_size());
@@ -66,7 +68,7 @@ Result<Image> decode_webp_animation(Bytes bytes) {
 Result<Image> decode_webp(Bytes bytes) {
     WebPBitstreamFeatures features;
     VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
-    if (status != VP8_STATUS_OK) return fail(format_error_text("WebP", webp_status_text(status)));
+    if (status != VP8_STATUS_OK) return fail(format_error_text(WEBP, webp_status_text(status)));
     if (features.has_animation) return decode_webp_animation(bytes);
     int channels = features.has_alpha ? 4 : 3;
     if (over_memory_limit(features.width, features.height, channels)) return fail(memory_limit_text());
@@ -75,19 +77,19 @@ Result<Image> decode_webp(Bytes bytes) {
     std::uint8_t* done = features.has_alpha
         ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.get(), image.byte_size(), stride)
         : WebPDecodeRGBInto(bytes.data(), bytes.size(), image.pixels.get(), image.byte_size(), stride);
-    if (!done) return fail(format_error_text("WebP", webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
+    if (!done) return fail(format_error_text(WEBP, webp_status_text(VP8_STATUS_BITSTREAM_ERROR)));
     return image;
 }
 
 Result<Image> decode_qoi(Bytes bytes) {
     constexpr const char* FORMAT = "QOI";
-    if (bytes.size() < 14) return fail(format_error_text(FORMAT, "header too short"));
+    if (bytes.size() < 14) return fail(format_error_text(FORMAT, HEADER_TOO_SHORT_TEXT));
     std::uint32_t width = load_u32(bytes.data() + 4, ByteOrder::Big);
     std::uint32_t height = load_u32(bytes.data() + 8, ByteOrder::Big);
     std::uint8_t channels = bytes[12];
     if (channels != 3 && channels != 4) return fail(format_error_text(FORMAT, "invalid channel count"));
     if (over_memory_limit(width, height, channels)) return fail(memory_limit_text());
-    if (bytes.size() > INT32_MAX) return fail(format_error_text(FORMAT, "file too large"));
+    if (bytes.size() > INT32_MAX) return fail(format_error_text(FORMAT, FILE_TOO_LARGE_TEXT));
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
     if (!pixels) return fail(format_error_text(FORMAT, "invalid data"));
@@ -96,7 +98,7 @@ Result<Image> decode_qoi(Bytes bytes) {
 
 // stb_image keeps its failure reason per thread, so concurrent decodes need no lock.
 Result<Image> decode_stb(Bytes bytes, const char* format) {
-    if (bytes.size() > INT32_MAX) return fail(format_error_text(format, "file too large"));
+    if (bytes.size() > INT32_MAX) return fail(format_error_text(format, FILE_TOO_LARGE_TEXT));
     const auto* data = bytes.data();
     int size = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
@@ -105,7 +107,7 @@ Result<Image> decode_stb(Bytes bytes, const char* format) {
     bool hdr = stbi_is_hdr_from_memory(data, size), wide = !hdr && stbi_is_16_bit_from_memory(data, size);
     std::uint64_t sample_bytes = hdr ? 4 : wide ? 2 : 1;
     if (width <= 0 || height <= 0 || channels <= 0 || channels > 4)
-        return fail(format_error_text(format, "invalid header"));
+        return fail(format_error_text(format, INVALID_HEADER_TEXT));
     if (over_memory_limit(width, height, channels * sample_bytes)) return fail(memory_limit_text());
     void* pixels = hdr ? static_cast<void*>(stbi_loadf_from_memory(data, size, &width, &height, &channels, 0))
                  : wide ? static_cast<void*>(stbi_load_16_from_memory(data, size, &width, &height, &channels, 0))
@@ -127,7 +129,7 @@ Result<Image> decode_stb(Bytes bytes, const char* format) {
 // file or a BMP without its file header and with the height doubled for the AND mask.
 Result<Image> decode_ico(Bytes bytes) {
     constexpr const char* FORMAT = "ICO";
-    if (bytes.size() < 6) return fail(format_error_text(FORMAT, "header too short"));
+    if (bytes.size() < 6) return fail(format_error_text(FORMAT, HEADER_TOO_SHORT_TEXT));
     std::uint32_t count = le16(bytes.data() + 4);
     std::uint64_t best_area = 0, best_depth = 0;
     std::uint32_t best_offset = 0, best_size = 0;
@@ -140,7 +142,7 @@ Result<Image> decode_ico(Bytes bytes) {
             best_area = area, best_depth = depth, best_size = le32(e + 8), best_offset = le32(e + 12);
         }
     }
-    if (best_area == 0) return fail(format_error_text(FORMAT, "no image in the file"));
+    if (best_area == 0) return fail(format_error_text(FORMAT, NO_IMAGE_TEXT));
     if (best_offset > bytes.size() || best_size > bytes.size() - best_offset)
         return fail(format_error_text(FORMAT, "image data runs past the end"));
     Bytes entry = bytes.subspan(best_offset, best_size);
@@ -149,11 +151,11 @@ Result<Image> decode_ico(Bytes bytes) {
     std::uint32_t header = le32(entry.data()), bits = le16(entry.data() + 14), compression = le32(entry.data() + 16);
     std::uint32_t colours = le32(entry.data() + 32);
     if (header < 40 || header > entry.size() || bits == 0 || bits > 32)
-        return fail(format_error_text(FORMAT, "invalid image header"));
+        return fail(format_error_text(FORMAT, INVALID_HEADER_TEXT));
     if (colours == 0 && bits <= 8) colours = 1u << bits;
     std::uint64_t masks = (compression == 3 && header == 40) ? 12 : 0;
     std::uint64_t data_offset = 14 + std::uint64_t{header} + masks + std::uint64_t{colours} * 4;
-    if (data_offset > entry.size() + 14) return fail(format_error_text(FORMAT, "invalid image header"));
+    if (data_offset > entry.size() + 14) return fail(format_error_text(FORMAT, INVALID_HEADER_TEXT));
     std::vector<std::uint8_t> bmp(14 + entry.size());
     bmp[0] = 'B', bmp[1] = 'M';
     put_le32(bmp.data() + 2, static_cast<std::uint32_t>(bmp.size()));

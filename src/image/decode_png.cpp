@@ -107,7 +107,7 @@ Result<Image> decode_png(Bytes bytes) {
     bool done = run(*job);
     if (done) return std::move(job->image);
     if (job->over_limit) return fail(memory_limit_text());
-    return fail(format_error_text(FORMAT, job->message[0] ? job->message : "invalid image header"));
+    return fail(format_error_text(FORMAT, job->message[0] ? job->message : INVALID_HEADER_TEXT));
 }
 
 }  // namespace image_detail

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "image/decoders.h"
 #include "image/image.h"
 
 namespace {
@@ -25,7 +26,7 @@ public:
         : base_(base), offset_(std::min(offset, base.size())), length_(std::min(length, base.size() - offset_)) {}
     std::uint64_t size() const override { return length_; }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-        if (offset > length_ || out.size() > length_ - offset) return fail("failed to fill whole buffer");
+        if (offset > length_ || out.size() > length_ - offset) return fail(image_detail::SHORT_READ_TEXT);
         return base_.read_at(offset_ + offset, out);
     }
 

@@ -23,8 +23,10 @@ std::vector<std::uint32_t> span_bounds(std::uint32_t source, std::uint32_t targe
     return bounds;
 }
 
-template <class Sample, class Sum>
-void shrink_typed(const Image& from, Image& to, std::size_t channels) {
+// CHANNELS is fixed per instance so that the innermost loop unrolls.
+template <class Sample, class Sum, std::size_t CHANNELS>
+void shrink_typed(const Image& from, Image& to) {
+    constexpr std::size_t channels = CHANNELS;
     std::vector<std::uint32_t> xs = span_bounds(from.width, to.width);
     std::vector<std::uint32_t> ys = span_bounds(from.height, to.height);
     std::vector<Sum> sums(std::size_t{to.width} * channels);
@@ -40,7 +42,7 @@ void shrink_typed(const Image& from, Image& to, std::size_t channels) {
                 const Sample* p = row + std::size_t{xs[tx]} * channels;
                 const Sample* end = row + std::size_t{xs[tx + 1]} * channels;
                 for (; p < end; p += channels)
-                    for (std::size_t c = 0; c < channels; ++c) sum[c] += p[c];
+                    for (std::size_t c = 0; c < channels; ++c) sum[c] += static_cast<Sum>(p[c]);
             }
         }
         Sample* out = target + std::size_t{to.width} * channels * ty;
@@ -55,6 +57,16 @@ void shrink_typed(const Image& from, Image& to, std::size_t channels) {
                     *out++ = static_cast<Sample>((sum + area / 2) / area);
             }
         }
+    }
+}
+
+template <class Sample, class Sum>
+void shrink_channels(const Image& from, Image& to) {
+    switch (channels_of(from.layout)) {
+        case 1: shrink_typed<Sample, Sum, 1>(from, to); break;
+        case 2: shrink_typed<Sample, Sum, 2>(from, to); break;
+        case 3: shrink_typed<Sample, Sum, 3>(from, to); break;
+        default: shrink_typed<Sample, Sum, 4>(from, to); break;
     }
 }
 
@@ -83,22 +95,21 @@ Image shrink_image(const Image& image, FitSize size) {
         return copy;
     }
     Image out = make_image(size.width, size.height, image.layout);
-    std::size_t channels = channels_of(image.layout);
     bool small_sums = largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 65536;
     switch (sample_bytes_of(image.layout)) {
         case 1:
             if (largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 256)
-                shrink_typed<std::uint8_t, std::uint32_t>(image, out, channels);
+                shrink_channels<std::uint8_t, std::uint32_t>(image, out);
             else
-                shrink_typed<std::uint8_t, std::uint64_t>(image, out, channels);
+                shrink_channels<std::uint8_t, std::uint64_t>(image, out);
             break;
         case 2:
             if (small_sums)
-                shrink_typed<std::uint16_t, std::uint32_t>(image, out, channels);
+                shrink_channels<std::uint16_t, std::uint32_t>(image, out);
             else
-                shrink_typed<std::uint16_t, std::uint64_t>(image, out, channels);
+                shrink_channels<std::uint16_t, std::uint64_t>(image, out);
             break;
-        default: shrink_typed<float, double>(image, out, channels); break;
+        default: shrink_channels<float, double>(image, out); break;
     }
     return out;
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array<std::string_view, 12> DECODABLE_EXTS = {"jpg",  "png", "gif",  "bmp",  "tif",  "ico",
                                                             "tga",  "qoi", "jpeg", "webp", "tiff", "avif"};
-constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
+using image_detail::SHORT_READ_TEXT;
 
 std::string os_text(int error) { return std::strerror(error); }
 

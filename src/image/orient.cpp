@@ -1,4 +1,5 @@
 // EXIF orientations 2 to 8 applied to a decoded image, pixel by pixel in any layout.
+#include <algorithm>
 #include <cstring>
 
 #include "image/image.h"
@@ -22,15 +23,25 @@ Place place(std::uint32_t orientation, std::uint32_t x, std::uint32_t y, std::ui
     }
 }
 
+// Square tiles keep both the rows read and the columns written (for the turning orientations) in cache.
+constexpr std::uint32_t TILE = 64;
+
 template <std::size_t BYTES>
 void move_pixels(const Image& from, Image& to, std::uint32_t orientation) {
     const std::uint8_t* source = from.pixels.get();
     std::uint8_t* target = to.pixels.get();
-    for (std::uint32_t y = 0; y < from.height; ++y) {
-        const std::uint8_t* row = source + std::size_t{from.width} * BYTES * y;
-        for (std::uint32_t x = 0; x < from.width; ++x) {
-            Place at = place(orientation, x, y, from.width, from.height);
-            std::memcpy(target + (std::size_t{at.y} * to.width + at.x) * BYTES, row + std::size_t{x} * BYTES, BYTES);
+    for (std::uint32_t ty = 0; ty < from.height; ty += TILE) {
+        std::uint32_t y_end = std::min(from.height, ty + TILE);
+        for (std::uint32_t tx = 0; tx < from.width; tx += TILE) {
+            std::uint32_t x_end = std::min(from.width, tx + TILE);
+            for (std::uint32_t y = ty; y < y_end; ++y) {
+                const std::uint8_t* row = source + std::size_t{from.width} * BYTES * y;
+                for (std::uint32_t x = tx; x < x_end; ++x) {
+                    Place at = place(orientation, x, y, from.width, from.height);
+                    std::memcpy(target + (std::size_t{at.y} * to.width + at.x) * BYTES, row + std::size_t{x} * BYTES,
+                                BYTES);
+                }
+            }
         }
     }
 }

@@ -4,6 +4,10 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <jpeglib.h>
+
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/fixtures.h"
@@ -56,6 +60,38 @@ std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t 
         at += 2 + length;
     }
     return jpeg;
+}
+
+// A JPEG written through libjpeg itself, for what our encoder does not write: progressive scans,
+// grey and CMYK files. Grey files get a ramp; CMYK files the one pixel value `cmyk` everywhere.
+std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, bool progressive,
+                         std::array<JSAMPLE, 4> cmyk = {}) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    int components = space == JCS_CMYK ? 4 : 1;
+    info.image_width = width, info.image_height = height, info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{width} * components);
+    for (std::uint32_t x = 0; x < width; ++x)
+        for (int c = 0; c < components; ++c)
+            row[x * components + c] = space == JCS_CMYK ? cmyk[c] : static_cast<JSAMPLE>(x * 255 / width);
+    while (info.next_scanline < height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return bytes;
 }
 
 std::string avif_head() { return std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28); }
@@ -125,6 +161,27 @@ TEST(Decode, IconsPngAndBitmapEntries) {
     Result<Image> bitmap = open_image(dir / "bitmap.ico");
     ASSERT_TRUE(bitmap) << bitmap.error();
     EXPECT_EQ(FitSize(bitmap->width, bitmap->height), FitSize(16, 16));
+}
+
+TEST(Decode, AnimatedWebpGivesItsFirstFrameOnTheCanvas) {
+    TempDir dir;
+    ASSERT_TRUE(ffmpeg_picture(dir / "frame.webp", 40, 30, {"-c:v", "libwebp"}));
+    std::string still = read_file(dir / "frame.webp");
+    ASSERT_EQ(still.substr(12, 4), "VP8 ");
+    std::string frame = still.substr(12);  // the "VP8 " chunk
+    auto u24 = [](std::uint32_t v) { return ByteWriter().u8(v & 255).u8(v >> 8 & 255).u8(v >> 16).bytes(); };
+    ByteWriter body;
+    body.text("WEBP").text("VP8X").u32(10).u8(0x12).u8(0).u8(0).u8(0).text(u24(63)).text(u24(47));
+    body.text("ANIM").u32(6).u32(0).u16(0);
+    body.text("ANMF").u32(static_cast<std::uint32_t>(16 + frame.size()));
+    body.text(u24(2)).text(u24(3)).text(u24(39)).text(u24(29)).text(u24(100)).u8(0).text(frame);
+    write_file(dir / "moving.webp", ByteWriter().text("RIFF").u32(static_cast<std::uint32_t>(body.size())).bytes() + body.bytes());
+    Result<Image> image = open_image(dir / "moving.webp");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(FitSize(image->width, image->height), FitSize(64, 48));
+    EXPECT_EQ(image->layout, PixelLayout::Rgba8);
+    EXPECT_EQ(image->pixels[3], 0);                          // outside the frame: transparent
+    EXPECT_EQ(image->pixels[(10 * 64 + 10) * 4 + 3], 255);  // inside it
 }
 
 TEST(Decode, ContentDecidesBeforeTheExtension) {
@@ -216,6 +273,37 @@ TEST(Decode, DamagedFilesGiveFormatErrors) {
         ASSERT_FALSE(image) << c.name;
         EXPECT_TRUE(image.error().starts_with("Format error decoding " + c.format)) << c.name << ": " << image.error();
     }
+}
+
+TEST(Decode, ProgressiveJpegsDecodeButNotWithThousandsOfScans) {
+    TempDir dir;
+    std::string jpeg = libjpeg_file(64, 48, JCS_GRAYSCALE, true);
+    write_file(dir / "progressive.jpg", jpeg);
+    Result<Image> image = open_image(dir / "progressive.jpg");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->layout, PixelLayout::Grey8);
+    // The last scan repeated 1500 times: a file that is small but costs a pass per scan.
+    std::size_t last_scan = jpeg.rfind("\xFF\xDA");
+    std::string scan = jpeg.substr(last_scan, jpeg.size() - 2 - last_scan), bomb = jpeg.substr(0, last_scan);
+    for (int i = 0; i < 1500; ++i) bomb += scan;
+    write_file(dir / "bomb.jpg", bomb + "\xFF\xD9");
+    Result<Image> refused = open_image(dir / "bomb.jpg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), format_error_text("JPEG", "too many scans"));
+}
+
+TEST(Decode, CmykJpegsComeOutAsRgb) {
+    // libjpeg marks CMYK files as Adobe's, whose samples are stored inverted: 255, 0, 0, 255 is
+    // no cyan, full magenta and yellow, no black, which is red.
+    TempDir dir;
+    write_file(dir / "print.jpg", libjpeg_file(16, 16, JCS_CMYK, false, {255, 0, 0, 255}));
+    Result<Image> image = open_image(dir / "print.jpg");
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->layout, PixelLayout::Rgb8);
+    const std::uint8_t* p = image->pixels.get() + 3 * (8 * 16 + 8);
+    EXPECT_GT(p[0], 245);
+    EXPECT_LT(p[1], 10);
+    EXPECT_LT(p[2], 10);
 }
 
 TEST(Decode, JpegLackingOnlyItsEndMarkerDecodes) {
