@@ -56,7 +56,7 @@ Result<ResolvedAsset> resolve_asset(AppState& state, std::string_view lib_id, st
         auto conn = TRY(state.db.lock());
         library = library_by_id(*conn, lib_id);
     }
-    if (!library) return fail(NO_LIBRARY_TEXT);
+    if (!library) return fail(NO_SUCH_LIBRARY_TEXT);
     // Joined as sent, not rebuilt from its parts: the key and the file test see the same text.
     fs::path full_path = fs::path(library->path) / fs::path(std::string(rel_path));
     std::error_code ec;

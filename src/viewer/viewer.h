@@ -23,7 +23,6 @@ void run_view_image(CommandCall call);
 void run_view_doc(CommandCall call);
 
 inline constexpr const char* BAD_PATH_TEXT = "非法路径";
-inline constexpr const char* NO_LIBRARY_TEXT = "库不存在";
 inline constexpr const char* OFFLINE_TEXT = "原文件不在线，插回硬盘后再试";
 inline constexpr const char* JOB_CRASHED_PREFIX = "预览线程异常：";
 
@@ -51,7 +50,7 @@ bool rel_path_form_ok(std::string_view rel_path);
 
 // Checks the path's form, looks the library up under a short hold of the database lock and checks that
 // the file is an existing regular file. Fails with BAD_PATH_TEXT (before the lock is taken), the
-// broken-lock text, NO_LIBRARY_TEXT or OFFLINE_TEXT; nothing is logged or written.
+// broken-lock text, NO_SUCH_LIBRARY_TEXT or OFFLINE_TEXT; nothing is logged or written.
 Result<ResolvedAsset> resolve_asset(AppState& state, std::string_view lib_id, std::string_view rel_path);
 
 // <data_dir>/previews/<lib_id>; nothing is checked or created.

@@ -60,7 +60,7 @@ TEST_F(Frame, ResolveFailuresAreAnsweredWithoutALogLine) {
         nlohmann::json args;
         std::string expected;
     } cases[] = {
-        {{{"libId", "0123456789abcdef"}, {"relPath", "a.txt"}}, NO_LIBRARY_TEXT},
+        {{{"libId", "0123456789abcdef"}, {"relPath", "a.txt"}}, NO_SUCH_LIBRARY_TEXT},
         {{{"libId", lib_id_}, {"relPath", ""}}, OFFLINE_TEXT},
         {{{"libId", lib_id_}, {"relPath", "sub"}}, OFFLINE_TEXT},
         {{{"libId", lib_id_}, {"relPath", "sub/"}}, OFFLINE_TEXT},
