@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
@@ -74,6 +75,12 @@ inline const std::filesystem::path& shared_data_dir() {
 class PreviewLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The converters (LibreOffice writes dconf and font caches) must never touch the real home.
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+            const char* old = std::getenv(name);
+            saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, (root_ / "home").c_str(), 1);
+        }
         std::filesystem::create_directories(library_dir());
         ASSERT_TRUE(setup_app(app_, data_dir()).has_value());
         state_ = app_.state();
@@ -84,6 +91,13 @@ protected:
         std::error_code ec;
         log_start_ = std::filesystem::file_size(log_file(), ec);
         if (ec) log_start_ = 0;
+    }
+
+    void TearDown() override {
+        for (const auto& [name, value] : saved_env_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
     }
 
     const std::filesystem::path& data_dir() const { return shared_data_dir(); }
@@ -122,6 +136,7 @@ protected:
 
     TempDir root_;
     std::uintmax_t log_start_ = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     App app_;
     std::shared_ptr<AppState> state_;
     std::string lib_id_;
