@@ -1,7 +1,7 @@
 // Latency of the preview commands through the real dispatcher and its task pool: a view_image cache hit,
 // a read_head of a 5 MiB file, and a view_image miss of a 24-megapixel JPEG beside
 // `vipsthumbnail --size 2560` of the same file in the same run.
-// Usage: preview_bench [folder]; the corpus and a data folder are made in it (default: a temporary one).
+// Usage: bench_previews [folder]; the corpus and a data folder are made in it (default: a temporary one).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>

@@ -75,11 +75,12 @@ public:
     std::shared_ptr<AppState> state;
 
     LibraryFixture() {
-        log_start_ = read_file(test_log_path()).size();
+        const std::filesystem::path log = test_log_path();  // before setup, whose own log path then loses
         std::filesystem::create_directories(lib_dir);
         std::filesystem::create_directories(data_dir);
         state = open_test_index(app, data_dir);
         app.events = &sink;
+        log_start_ = read_file(log).size();  // after setup's start line
     }
 
     static std::string hash_for(const std::string& rel_path) { return short_hash(rel_path); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "image/image.h"
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "thumb/thumb.h"
@@ -143,6 +144,15 @@ TEST_F(ThumbPass, VideoFrameAtOneSecondAndHeicFirstFrame) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), error("缩略图失败 clips/short.mp4 : ffmpeg 未能取到帧")), lines.end());
 }
 
+TEST_F(ThumbPass, ThumbsFolderThatCannotBeMadeEndsThePass) {
+    add_file("a.svg", SVG, CAT_DESIGN);
+    write_file(data_dir / "thumbs", "a file where the folder belongs");
+    Result<void> ran = run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ran.error().find("(os error "), std::string::npos) << ran.error();
+    EXPECT_EQ(thumb_of("a.svg"), THUMB_NONE);
+}
+
 TEST_F(ThumbPass, BrokenLockEndsThePass) {
     add_file("a.svg", SVG, CAT_DESIGN);
     try {
@@ -187,6 +197,12 @@ TEST(MakeThumb, RowsOfTheTable) {
     write_file(tmp / "garbage.dng", std::string(4096, 'x'));
     write_file(tmp / "notes.txt", "text");
     write_file(tmp / "song.mp3", "ID3");
+    // A PNG claiming 100000 x 100000 RGBA pixels (valid checksums, an empty IDAT, IEND).
+    write_file(tmp / "huge.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x01\x86\xa0\x00\x01\x86\xa0"
+                                             "\x08\x06\x00\x00\x00\xa8\x52\x0b\xc8"
+                                             "\x00\x00\x00\x00IDAT\x35\xaf\x06\x1e\x00\x00\x00\x00IEND\xae\x42\x60\x82",
+                                             57));
+    const std::string memory_limit = memory_limit_text();
     struct Case {
         const char* name;
         const char* ext;
@@ -198,6 +214,7 @@ TEST(MakeThumb, RowsOfTheTable) {
         {"photo.jpg", "jpg", THUMB_JPG, nullptr, 512, 384},
         {"jpeg-named.png", "png", THUMB_JPG, nullptr, 512, 384},
         {"truncated.jpg", "jpg", std::nullopt, ""},
+        {"huge.png", "png", std::nullopt, memory_limit.c_str()},
         {"garbage.dng", "dng", std::nullopt, "没有找到内嵌预览图"},
         {"notes.txt", "txt", std::nullopt, nullptr},
         {"song.mp3", "mp3", std::nullopt, nullptr},
