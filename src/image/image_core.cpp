@@ -124,7 +124,8 @@ Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> o
 
 Result<std::vector<std::uint8_t>> FileSource::read_all() const {
     // Reads to the end rather than trusting the size taken at open: the file may have changed since.
-    std::vector<std::uint8_t> bytes(size_);
+    // One spare byte lets the usual case end with a single read that returns nothing.
+    std::vector<std::uint8_t> bytes(size_ + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) bytes.resize(bytes.size() + 65536);

@@ -64,6 +64,12 @@ TEST(Exif, EachContainerYieldsItsOrientation) {
         {"tiff BYTE", exif_tiff(3, ByteOrder::Little, 1), 3},
         {"tiff LONG", exif_tiff(5, ByteOrder::Big, 4), 5},
         {"out of range kept", exif_tiff(9), 9},
+        {"three SHORTs stored elsewhere", [] {
+             ByteWriter w;
+             w.text("II").u16(42).u32(8);
+             write_ifd(w, {{0x0112, 3, 3, 26}}, 0);
+             return w.u16(6).u16(1).u16(1).bytes();
+         }(), 6},
         {"jpeg APP1", with_exif(jpeg, 6), 6},
         {"png eXIf", png_with_exif(exif_tiff(7, ByteOrder::Big)), 7},
         {"webp EXIF", webp_with_exif(exif_tiff(2)), 2},
