@@ -80,7 +80,7 @@ bool run_tool(const std::string& program, std::vector<std::string> args) {
 }
 
 void report(const char* what, const std::vector<double>& ms) {
-    std::printf("%-44s n=%-5zu median %9.3f ms   p90 %9.3f ms\n", what, ms.size(), median(ms), percentile(ms, 0.9));
+    std::printf("%-48s n=%-5zu median %9.3f ms   p90 %9.3f ms\n", what, ms.size(), median(ms), percentile(ms, 0.9));
 }
 
 }  // namespace
@@ -120,9 +120,20 @@ int main(int argc, char** argv) {
         run_tool("/usr/bin/vipsthumbnail", {photo.string(), "--size", "2560", "-o", vips_out.string() + "[Q=85]"});
         vips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
+    // vipsthumbnail is a new process each time: its start-up, timed on a 16 x 16 JPEG, is shown beside it.
+    const fs::path tiny = root / "tiny.jpg";
+    run_tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=16x16", "-frames:v", "1", tiny.string()});
+    std::vector<double> vips_start;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = Clock::now();
+        run_tool("/usr/bin/vipsthumbnail", {tiny.string(), "--size", "2560", "-o", vips_out.string() + "[Q=85]"});
+        vips_start.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
     report("view_image miss, 24 MP JPEG -> 2560 px", ours);
     report("vipsthumbnail --size 2560 (same file, Q=85)", vips);
-    std::printf("ratio ours / vipsthumbnail (medians): %.2f\n", median(ours) / median(vips));
+    report("vipsthumbnail of a 16 x 16 JPEG (its start-up)", vips_start);
+    std::printf("ratio ours / vipsthumbnail (medians): %.2f; without its start-up: %.2f\n", median(ours) / median(vips),
+                median(ours) / (median(vips) - median(vips_start)));
 
     call(app, "view_image", lib_id, "photo24mp.jpg");
     std::vector<double> hits, heads;
