@@ -18,6 +18,10 @@ namespace image_detail {
 namespace {
 
 constexpr const char* WEBP = "WebP";
+constexpr const char* CHANNELS_TEXT = "invalid channel count";
+constexpr const char* QOI_DATA_TEXT = "invalid data";
+constexpr const char* ICO_DIRECTORY_TEXT = "directory runs past the end";
+constexpr const char* ICO_DATA_TEXT = "image data runs past the end";
 
 std::uint32_t le16(const std::uint8_t* b) { return b[0] | b[1] << 8; }
 std::uint32_t le32(const std::uint8_t* b) { return load_u32(b, ByteOrder::Little); }
@@ -87,12 +91,12 @@ Result<Image> decode_qoi(Bytes bytes) {
     std::uint32_t width = load_u32(bytes.data() + 4, ByteOrder::Big);
     std::uint32_t height = load_u32(bytes.data() + 8, ByteOrder::Big);
     std::uint8_t channels = bytes[12];
-    if (channels != 3 && channels != 4) return fail(format_error_text(FORMAT, "invalid channel count"));
+    if (channels != 3 && channels != 4) return fail(format_error_text(FORMAT, CHANNELS_TEXT));
     if (over_memory_limit(width, height, channels)) return fail(memory_limit_text());
     if (bytes.size() > INT32_MAX) return fail(format_error_text(FORMAT, FILE_TOO_LARGE_TEXT));
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
-    if (!pixels) return fail(format_error_text(FORMAT, "invalid data"));
+    if (!pixels) return fail(format_error_text(FORMAT, QOI_DATA_TEXT));
     return adopt_image(desc.width, desc.height, desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8, pixels);
 }
 
@@ -119,7 +123,7 @@ Result<Image> decode_stb(Bytes bytes, const char* format) {
                              : (wide ? SIXTEEN : EIGHT)[channels - 1];
     if (hdr && channels < 3) {  // stb gives Radiance files three channels; anything else is not ours
         stbi_image_free(pixels);
-        return fail(format_error_text(format, "unexpected channel count"));
+        return fail(format_error_text(format, CHANNELS_TEXT));
     }
     // stb_image allocates with malloc (its default STBI_MALLOC), so the buffer is taken over.
     return adopt_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), layout, pixels);
@@ -135,7 +139,7 @@ Result<Image> decode_ico(Bytes bytes) {
     std::uint32_t best_offset = 0, best_size = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t at = 6 + 16 * std::size_t{i};
-        if (at + 16 > bytes.size()) return fail(format_error_text(FORMAT, "directory runs past the end"));
+        if (at + 16 > bytes.size()) return fail(format_error_text(FORMAT, ICO_DIRECTORY_TEXT));
         const std::uint8_t* e = bytes.data() + at;
         std::uint64_t area = std::uint64_t{e[0] ? e[0] : 256u} * (e[1] ? e[1] : 256u), depth = le16(e + 6);
         if (area > best_area || (area == best_area && depth > best_depth)) {
@@ -144,10 +148,10 @@ Result<Image> decode_ico(Bytes bytes) {
     }
     if (best_area == 0) return fail(format_error_text(FORMAT, NO_IMAGE_TEXT));
     if (best_offset > bytes.size() || best_size > bytes.size() - best_offset)
-        return fail(format_error_text(FORMAT, "image data runs past the end"));
+        return fail(format_error_text(FORMAT, ICO_DATA_TEXT));
     Bytes entry = bytes.subspan(best_offset, best_size);
     if (entry.size() >= 8 && std::memcmp(entry.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png(entry);
-    if (entry.size() < 40) return fail(format_error_text(FORMAT, "image header too short"));
+    if (entry.size() < 40) return fail(format_error_text(FORMAT, HEADER_TOO_SHORT_TEXT));
     std::uint32_t header = le32(entry.data()), bits = le16(entry.data() + 14), compression = le32(entry.data() + 16);
     std::uint32_t colours = le32(entry.data() + 32);
     if (header < 40 || header > entry.size() || bits == 0 || bits > 32)

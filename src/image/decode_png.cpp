@@ -17,6 +17,8 @@ namespace image_detail {
 namespace {
 
 constexpr const char* FORMAT = "PNG";
+constexpr const char* PAST_END_TEXT = "read beyond end of data";
+constexpr const char* ROW_LAYOUT_TEXT = "unexpected row layout";
 
 struct PngJob {
     Bytes bytes;
@@ -39,7 +41,7 @@ void on_warning(png_structp, png_const_charp) {}
 
 void read_bytes(png_structp png, png_bytep out, png_size_t wanted) {
     auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-    if (wanted > job->bytes.size() - job->at) png_error(png, "read beyond end of data");
+    if (wanted > job->bytes.size() - job->at) png_error(png, PAST_END_TEXT);
     std::memcpy(out, job->bytes.data() + job->at, wanted);
     job->at += wanted;
 }
@@ -70,7 +72,7 @@ bool read_header(PngJob& job) {
     PixelLayout layout = layout_of(png_get_color_type(png, info), png_get_bit_depth(png, info));
     if (over_memory_limit(width, height, channels_of(layout) * sample_bytes_of(layout))) return false;
     job.image = make_image(width, height, layout);
-    if (png_get_rowbytes(png, info) != job.image.row_bytes()) png_error(png, "unexpected row layout");
+    if (png_get_rowbytes(png, info) != job.image.row_bytes()) png_error(png, ROW_LAYOUT_TEXT);
     return true;
 }
 

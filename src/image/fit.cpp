@@ -79,7 +79,8 @@ std::uint64_t largest_area(std::uint32_t source_w, std::uint32_t source_h, FitSi
 }  // namespace
 
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
-    if (width <= max_side && height <= max_side) return {width, height};
+    // An empty image has nothing to fit (the encoder refuses it).
+    if ((width <= max_side && height <= max_side) || width == 0 || height == 0) return {width, height};
     double ratio = std::min(static_cast<double>(max_side) / width, static_cast<double>(max_side) / height);
     auto side = [ratio](std::uint32_t length) {
         double scaled = std::round(static_cast<double>(length) * ratio);  // halves away from zero
@@ -89,6 +90,9 @@ FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
 }
 
 Image shrink_image(const Image& image, FitSize size) {
+    // Never enlarges: a larger or empty target is held to the image's own size on that axis.
+    size.width = size.width == 0 ? image.width : std::min(size.width, image.width);
+    size.height = size.height == 0 ? image.height : std::min(size.height, image.height);
     if (size.width == image.width && size.height == image.height) {
         Image copy = make_image(image.width, image.height, image.layout);
         std::copy_n(image.pixels.get(), image.byte_size(), copy.pixels.get());

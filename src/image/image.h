@@ -99,7 +99,7 @@ struct FitSize {
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side);
 
 // Area average down to `size` in the image's own layout: every source pixel contributes to exactly one
-// target pixel. `size` must be no larger than the image on either axis.
+// target pixel. A side larger than the image's (or 0) is held to the image's own.
 Image shrink_image(const Image& image, FitSize size);
 
 // Writes `image` as a baseline JFIF 1.02 JPEG at 4:4:4 with the Annex K tables scaled for `quality`,

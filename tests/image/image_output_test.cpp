@@ -50,6 +50,7 @@ TEST(Fit, SizesNeverEnlargeAndRoundHalvesAway) {
         {1024, 3, 512, {512, 2}},    // 1.5 likewise
         {100, 80, 512, {100, 80}},   // never enlarged
         {6000, 4000, 2560, {2560, 1707}},
+        {0, 3000, 512, {0, 3000}},   // empty: nothing to fit
     };
     for (const Case& c : cases) EXPECT_EQ(fit_size(c.w, c.h, c.max), c.want) << c.w << "x" << c.h;
 }
