@@ -198,7 +198,7 @@ std::string peaks_from_samples(std::string_view pcm);
 Result<std::string> waveform_peaks(const std::filesystem::path& src, double dur);
 
 // The first picture stream as the thumbnail JPEG, at most 512 wide; THUMB_JPG when ffmpeg succeeded and
-// the file exists, else none. Never fails loudly.
+// the file exists, else none (what a failed ffmpeg wrote is removed). Never fails loudly.
 std::optional<int> extract_cover(const std::filesystem::path& src, std::string_view hash,
                                  const std::filesystem::path& thumbs_dir);
 

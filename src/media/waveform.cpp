@@ -93,6 +93,11 @@ std::optional<int> extract_cover(const fs::path& src, std::string_view hash, con
     options.args = {"-v", "error", "-y", "-i", path_argument(src), "-an", "-map", "0:v:0", "-frames:v", "1",
                     "-q:v", "4", "-vf", fmt::format("scale='min({},iw)':-2", THUMB_MAX_SIDE), path_argument(target)};
     Result<ChildResult> ran = run_child(options);
-    if (!ran || !ran->succeeded() || !fs::exists(target, ec)) return std::nullopt;
+    if (ran && !ran->succeeded()) {
+        // Whatever a failed ffmpeg wrote would be taken over as the thumbnail by a later scan.
+        fs::remove(target, ec);
+        return std::nullopt;
+    }
+    if (!ran || !fs::exists(target, ec)) return std::nullopt;
     return THUMB_JPG;
 }

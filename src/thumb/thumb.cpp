@@ -42,6 +42,16 @@ Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
     return save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY);
 }
 
+// A thumbnail file is taken over by its name alone on every later scan, so a step that failed after
+// writing part of it must not leave it behind: it would stand for the file's picture for good.
+Result<void> without_partial(Result<void> written, const fs::path& target) {
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+    }
+    return written;
+}
+
 }  // namespace
 
 fs::path thumbs_dir(const fs::path& data_dir, std::string_view lib_id) { return data_dir / "thumbs" / lib_id; }
@@ -58,22 +68,24 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
     const fs::path jpg = thumb_path(thumbs_dir, job.hash, "jpg");
     const DecodeHint hint{THUMB_MAX_SIDE};
     if (job.ext == "svg") {
-        TRY(copy_svg(job.src, thumb_path(thumbs_dir, job.hash, "svg")));
+        const fs::path svg = thumb_path(thumbs_dir, job.hash, "svg");
+        TRY(without_partial(copy_svg(job.src, svg), svg));
         return ThumbUpdate{job.rel_path, THUMB_SVG};
     }
     if (decodable_ext(job.ext)) {
-        TRY(save_thumb_jpeg(open_image(job.src, hint), jpg));
+        TRY(without_partial(save_thumb_jpeg(open_image(job.src, hint), jpg), jpg));
         return made_jpg;
     }
     const unsigned category = category_of(job.ext);
     if (category == CATEGORY_RAW) {
-        TRY(save_thumb_jpeg(raw_preview(job.src, hint), jpg));
+        TRY(without_partial(save_thumb_jpeg(raw_preview(job.src, hint), jpg), jpg));
         return made_jpg;
     }
     const bool video = category == CATEGORY_VIDEO;
     if (video || job.ext == "heic" || job.ext == "heif") {
         if (!has_ffmpeg) return std::nullopt;
-        TRY(ffmpeg_frame(job.src, jpg, THUMB_MAX_SIDE, video ? FrameSeek::OneSecond : FrameSeek::None));
+        const FrameSeek seek = video ? FrameSeek::OneSecond : FrameSeek::None;
+        TRY(without_partial(ffmpeg_frame(job.src, jpg, THUMB_MAX_SIDE, seek), jpg));
         return made_jpg;
     }
     return std::nullopt;

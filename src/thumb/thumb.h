@@ -60,7 +60,8 @@ std::filesystem::path thumb_path(const std::filesystem::path& thumbs_dir, std::s
 
 // Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a video
 // frame at one second, a HEIC/HEIF first frame (the last two only with ffmpeg), nothing for the rest.
-// Fails with the first error text of the step that failed; a partial file stays.
+// Fails with the first error text of the step that failed, after removing whatever that step wrote of
+// the thumbnail file (a later scan would otherwise take it over by its name).
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const std::filesystem::path& thumbs_dir,
                                               bool has_ffmpeg);
 

@@ -221,8 +221,10 @@ TEST(DISABLED_ToolsMissingChild, EveryInvocationAnswersItsText) {
 
 TEST(FakeTools, ResultsOfMisbehavingTools) {
     TempDir tmp;
-    // ffmpeg: succeeds without writing; ffprobe: prints no JSON.
-    write_script(tmp / "bin" / "ffmpeg", "echo 'first line\r' >&2; echo 'second line' >&2; exit 0");
+    // ffmpeg: succeeds without writing, or for a cover writes part of it and fails; ffprobe: prints no JSON.
+    write_script(tmp / "bin" / "ffmpeg", "for a; do last=$a; done\n"
+                                         "case \"$last\" in *covers*) echo partial > \"$last\"; exit 1;; esac\n"
+                                         "echo 'first line\r' >&2; echo 'second line' >&2; exit 0");
     write_script(tmp / "bin" / "ffprobe", "echo 'not json'");
     run_self("DISABLED_FakeToolsChild.*", (tmp / "bin").string());
 }
@@ -234,4 +236,6 @@ TEST(DISABLED_FakeToolsChild, ResultsOfMisbehavingTools) {
     Result<nlohmann::json> probe = ffprobe_json(tmp / "a.mp4");
     ASSERT_FALSE(probe.has_value());
     EXPECT_NE(probe.error().find("parse error"), std::string::npos) << probe.error();
+    EXPECT_EQ(extract_cover(tmp / "a.mp3", "ab00000000000000", tmp / "covers"), std::nullopt);
+    EXPECT_FALSE(fs::exists(tmp / "covers" / "ab" / "ab00000000000000.jpg"));
 }

@@ -1,6 +1,7 @@
 // The thumbnail pass on a real database and real folders: layout, reuse, chunks and their events, the
 // make_thumb table with real ffmpeg, per-file failures and a crashed job, and a process without ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -164,6 +165,24 @@ TEST_F(ThumbPass, BrokenLockEndsThePass) {
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error(), BROKEN_LOCK_TEXT);
     EXPECT_TRUE(fs::is_directory(thumbs()));
+}
+
+// An ffmpeg that writes part of its output and fails: the partial file must not stay as the thumbnail.
+TEST(ThumbPassWithFailingFfmpeg, LeavesNoPartialThumbnail) {
+    TempDir bin;
+    write_file(bin / "ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\nexit 1\n");
+    ::chmod((bin / "ffmpeg").c_str(), 0755);
+    run_self("DISABLED_ThumbPassWithFailingFfmpegChild.*", bin.path().string());
+}
+
+TEST(DISABLED_ThumbPassWithFailingFfmpegChild, LeavesNoPartialThumbnail) {
+    LibraryFixture lib;
+    lib.add_file("a.mp4", "not read", CAT_VIDEO);
+    ASSERT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
+    EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);
+    EXPECT_FALSE(fs::exists(thumb_path(thumbs_dir(lib.data_dir, lib.lib_id), lib.hash_for("a.mp4"), "jpg")));
+    ASSERT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
+    EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);  // not taken over by a later pass either
 }
 
 // Without ffmpeg: video and HEIC files are counted and get nothing, silently; other files go on.
