@@ -11,8 +11,10 @@
 #include "lib/library.h"
 #include "lib/log.h"
 #include "lib/clock.h"
+#include "media/media.h"
 #include "scan/scan.h"
 #include "scan/walk.h"
+#include "thumb/thumb.h"
 
 namespace {
 
@@ -168,10 +170,8 @@ Result<void> scan_steps(App& app, const std::string& lib_id) {
     TRY(write_index(*target.state, lib_id, walk, vanished));
     log_write(LOG_INFO, fmt::format(LOG_INDEX_DONE, walk.file_count, walk.changed.size(), vanished.size()));
 
-    // The thumbnail pass and the media-information pass go here, in this order, each failing the scan
-    // with its error text:
-    //   TRY(thumb_pass(app, *target.state, lib_id, target.folder, target.data_dir));
-    //   TRY(media_pass(app, *target.state, lib_id, target.folder, target.data_dir));
+    TRY(thumb_pass(app, *target.state, lib_id, target.folder, target.data_dir));
+    TRY(media_pass(app, *target.state, lib_id, target.folder, target.data_dir));
 
     emit_progress(app, "done", walk.file_count, walk.file_count, DETAIL_DONE);
     return {};

@@ -85,7 +85,8 @@ TEST_F(ScanRun, StoresNamesFoldersExtensionsAndKeys) {
         EXPECT_EQ(row.hash, short_hash(c.rel)) << c.rel;
         EXPECT_EQ(row.size, 3) << c.rel;
         EXPECT_EQ(row.thumb, 0) << c.rel;
-        EXPECT_FALSE(row.media) << c.rel;
+        const bool probed = c.cat == 2 || c.cat == 3;  // audio and video files get their facts read
+        EXPECT_EQ(row.media.has_value(), probed) << c.rel;
     }
     EXPECT_EQ(rows["README"].mtime, 0);  // before the epoch
     EXPECT_GT(rows["a.jpg"].mtime, 1600000000);

@@ -116,10 +116,13 @@ protected:
 
     void set_library_path(const std::string& path) { sql("UPDATE library SET path='" + path + "'"); }
 
+    // The scan's own events; those of the thumbnail and media passes are the passes' tests' concern.
     std::vector<Progress> scan() {
         sink_.clear();
         run_scan(app_, LIB_ID);
-        return sink_.progress();
+        std::vector<Progress> own = sink_.progress();
+        std::erase_if(own, [](const Progress& p) { return p.phase == "thumbs" || p.phase == "media"; });
+        return own;
     }
 
     void sql(const std::string& text) {

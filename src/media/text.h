@@ -1,0 +1,8 @@
+// Text helpers private to the media module: white-space trimming of tool output and tags.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_white(std::string_view text);

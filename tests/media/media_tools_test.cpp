@@ -1,0 +1,241 @@
+// The tool search, the child-process runner and the three shared ffmpeg/ffprobe invocations, run against
+// the real ffmpeg and, in a re-run of this executable, against a PATH without it or with scripted fakes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "media/media.h"
+#include "support/media_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_script(const fs::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+nlohmann::json probe_first_stream(const fs::path& file) {
+    Result<nlohmann::json> probe = ffprobe_json(file);
+    EXPECT_TRUE(probe.has_value()) << probe.error();
+    return probe ? (*probe)["streams"][0] : nlohmann::json();
+}
+
+}  // namespace
+
+TEST(FindTool, SearchOrder) {
+    TempDir tmp;
+    const fs::path exe = tmp / "exe", first = tmp / "first", second = tmp / "second", fixed = tmp / "fixed",
+                   dir_named = tmp / "dirnamed";
+    write_file(exe / "ffmpeg", "");
+    write_file(second / "ffmpeg", "");
+    write_file(fixed / "ffmpeg", "");
+    write_file(tmp / "target", "");
+    fs::create_directories(first);
+    fs::create_directories(dir_named / "ffmpeg");
+    fs::create_directories(tmp / "links");
+    fs::create_symlink(tmp / "target", tmp / "links" / "ffmpeg");
+    const std::string fixed_text = fixed.string();
+    const std::string_view dirs[] = {fixed_text};
+
+    struct Case {
+        const char* what;
+        std::optional<fs::path> exe_dir;
+        std::optional<std::string> path_env;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"the executable's folder wins over PATH", exe, second.string(), exe / "ffmpeg"},
+        {"PATH entries in order", std::nullopt, first.string() + ":" + second.string(), second / "ffmpeg"},
+        {"PATH unset: fixed folders", std::nullopt, std::nullopt, fixed / "ffmpeg"},
+        {"a folder of that name is passed over", dir_named, dir_named.string(), fixed / "ffmpeg"},
+        {"a symbolic link to a file counts", std::nullopt, (tmp / "links").string(), tmp / "links" / "ffmpeg"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(find_tool_in("ffmpeg", c.exe_dir, c.path_env, dirs), c.expected) << c.what;
+    EXPECT_EQ(find_tool_in("ffmpeg", std::nullopt, std::nullopt, {}), std::nullopt);
+}
+
+TEST(RunChild, TellsEndingsApart) {
+    struct Case {
+        std::string script;
+        ChildEnd end;
+        int code;
+    };
+    const Case cases[] = {
+        {"exit 0", ChildEnd::Exited, 0},
+        {"exit 3", ChildEnd::Exited, 3},
+        {"kill -9 $$", ChildEnd::Signaled, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        ChildOptions options = capturing("/bin/sh");
+        options.args = {"-c", c.script};
+        Result<ChildResult> ran = run_child(options);
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        EXPECT_EQ(ran->end, c.end) << c.script;
+        EXPECT_EQ(ran->code, c.code) << c.script;
+    }
+}
+
+TEST(RunChild, CouldNotStart) {
+    TempDir tmp;
+    write_file(tmp / "not-executable", "#!/bin/sh\n");
+    ::chmod((tmp / "not-executable").c_str(), 0644);
+    struct Case {
+        fs::path program;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {tmp / "missing", "No such file or directory (os error 2)"},
+        {tmp / "not-executable", "Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        ChildOptions options;
+        options.program = c.program;
+        Result<ChildResult> ran = run_child(options);
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error(), c.expected);
+    }
+}
+
+TEST(RunChild, DrainsBothPipesTogetherAndPassesArgumentsUnchanged) {
+    // Four MiB on each stream, interleaved: a runner that read one pipe to its end first would stall.
+    ChildOptions options = capturing("/bin/sh");
+    options.args = {"-c", "for i in 1 2 3 4; do head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; done; "
+                          "printf '%s|' \"$@\"",
+                    "sh", "a b", "$HOME", "'q'", "-x"};
+    Result<ChildResult> ran = run_child(options);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(ran->succeeded());
+    EXPECT_EQ(ran->error_output.size(), 4u << 20);
+    EXPECT_EQ(ran->output.substr(4u << 20), "a b|$HOME|'q'|-x|");
+}
+
+TEST(RunChild, KillsTheGroupAtItsTimeLimit) {
+    for (ChildStream out : {ChildStream::Capture, ChildStream::Null}) {
+        ChildOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "sleep 30 & sleep 30; echo late"};
+        options.output = out;
+        options.time_limit = std::chrono::milliseconds(200);
+        Result<ChildResult> ran = run_child(options);
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        EXPECT_EQ(ran->end, ChildEnd::KilledAtLimit);
+        EXPECT_FALSE(ran->succeeded());
+        EXPECT_EQ(ran->output, "");
+    }
+}
+
+TEST(Tools, FoundOnPath) {
+    ASSERT_TRUE(ffmpeg_path().has_value());
+    ASSERT_TRUE(ffprobe_path().has_value());
+    EXPECT_EQ(ffmpeg_path()->filename(), "ffmpeg");
+    EXPECT_EQ(&ffmpeg_path(), &ffmpeg_path());
+}
+
+TEST(FfmpegFrame, WidthCapEvenHeightAndSeek) {
+    TempDir tmp;
+    const fs::path clip = tmp / "clip.mp4", short_clip = tmp / "short.mp4";
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-pix_fmt", "yuv420p", clip.string()});
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "0.4", "-pix_fmt", "yuv420p",
+                short_clip.string()});
+    struct Case {
+        fs::path src;
+        std::uint32_t max_width;
+        FrameSeek seek;
+        int width, height;  // 0: no frame
+    };
+    const Case cases[] = {
+        {clip, 512, FrameSeek::OneSecond, 320, 240},   // narrower than the cap keeps its width
+        {clip, 100, FrameSeek::OneSecond, 100, 76},    // 75 rounded to even
+        {short_clip, 512, FrameSeek::None, 320, 240},
+        {short_clip, 512, FrameSeek::OneSecond, 0, 0}, // the seek lies past the end: ffmpeg writes nothing
+        {tmp / "missing.mp4", 512, FrameSeek::None, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path dst = tmp / "out" / std::to_string(n++) / "frame.jpg";
+        Result<void> made = ffmpeg_frame(c.src, dst, c.max_width, c.seek);
+        EXPECT_TRUE(fs::is_directory(dst.parent_path()));
+        if (!c.width) {
+            ASSERT_FALSE(made.has_value()) << c.src;
+            EXPECT_EQ(made.error(), FRAME_FAILED_TEXT);
+            continue;
+        }
+        ASSERT_TRUE(made.has_value()) << made.error();
+        nlohmann::json stream = probe_first_stream(dst);
+        EXPECT_EQ(stream["width"], c.width);
+        EXPECT_EQ(stream["height"], c.height);
+    }
+}
+
+TEST(FfprobeJson, FactsAndTrimmedError) {
+    TempDir tmp;
+    const fs::path wav = tmp / "tone.wav";
+    make_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "1", wav.string()});
+    Result<nlohmann::json> probe = ffprobe_json(wav);
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    EXPECT_EQ((*probe)["streams"][0]["codec_type"], "audio");
+    EXPECT_EQ((*probe)["streams"][0]["sample_rate"], "22050");
+
+    write_file(tmp / "text.bin", "not media at all\n");
+    probe = ffprobe_json(tmp / "text.bin");
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error(), (tmp / "text.bin").string() + ": Invalid data found when processing input");
+}
+
+TEST(FfmpegTranscode, ConvertsOrAnswersFirstErrorLine) {
+    TempDir tmp;
+    const fs::path wav = tmp / "tone.wav";
+    make_media({"-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", wav.string()});
+    const std::string args[] = {"-vn", "-c:a", "aac"};
+    EXPECT_TRUE(ffmpeg_transcode(wav, tmp / "tone.m4a", args).has_value());
+    EXPECT_EQ(probe_first_stream(tmp / "tone.m4a")["codec_name"], "aac");
+
+    write_file(tmp / "bad.wav", "RIFF....garbage");
+    Result<void> bad = ffmpeg_transcode(tmp / "bad.wav", tmp / "bad.mp4", args);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("bad.wav"), std::string::npos) << bad.error();
+    EXPECT_EQ(bad.error().find('\n'), std::string::npos);
+}
+
+// Re-runs of this executable (the DISABLED_ suites, run only there) see a PATH of one temporary folder, empty or holding scripted fakes.
+TEST(ToolsMissing, EveryInvocationAnswersItsText) {
+    TempDir tmp;
+    fs::create_directories(tmp / "bin");
+    run_self("DISABLED_ToolsMissingChild.*", (tmp / "bin").string());
+}
+
+TEST(DISABLED_ToolsMissingChild, EveryInvocationAnswersItsText) {
+    TempDir tmp;
+    ASSERT_FALSE(ffmpeg_path().has_value());
+    ASSERT_FALSE(ffprobe_path().has_value());
+    Result<void> frame = ffmpeg_frame(tmp / "a.mp4", tmp / "sub" / "a.jpg", 512, FrameSeek::None);
+    EXPECT_EQ(frame.error(), NO_FFMPEG_TEXT);
+    EXPECT_TRUE(fs::is_directory(tmp / "sub"));  // the folder comes before the check
+    EXPECT_EQ(ffprobe_json(tmp / "a.mp4").error(), NO_FFPROBE_TEXT);
+    EXPECT_EQ(ffmpeg_transcode(tmp / "a.mp4", tmp / "a.out.mp4", {}).error(), NO_FFMPEG_TO_CONVERT_TEXT);
+}
+
+TEST(FakeTools, ResultsOfMisbehavingTools) {
+    TempDir tmp;
+    // ffmpeg: succeeds without writing, or for a cover writes part of it and fails; ffprobe: prints no JSON.
+    write_script(tmp / "bin" / "ffmpeg", "for a; do last=$a; done\n"
+                                         "case \"$last\" in *covers*) echo partial > \"$last\"; exit 1;; esac\n"
+                                         "echo 'first line\r' >&2; echo 'second line' >&2; exit 0");
+    write_script(tmp / "bin" / "ffprobe", "echo 'not json'");
+    run_self("DISABLED_FakeToolsChild.*", (tmp / "bin").string());
+}
+
+TEST(DISABLED_FakeToolsChild, ResultsOfMisbehavingTools) {
+    TempDir tmp;
+    EXPECT_EQ(ffmpeg_frame(tmp / "a.mp4", tmp / "a.jpg", 512, FrameSeek::OneSecond).error(), FRAME_FAILED_TEXT);
+    EXPECT_EQ(ffmpeg_transcode(tmp / "a.mp4", tmp / "b.mp4", {}).error(), "first line");
+    Result<nlohmann::json> probe = ffprobe_json(tmp / "a.mp4");
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_NE(probe.error().find("parse error"), std::string::npos) << probe.error();
+    EXPECT_EQ(extract_cover(tmp / "a.mp3", "ab00000000000000", tmp / "covers"), std::nullopt);
+    EXPECT_FALSE(fs::exists(tmp / "covers" / "ab" / "ab00000000000000.jpg"));
+}

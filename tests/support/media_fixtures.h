@@ -1,0 +1,45 @@
+// Test helpers shared by the media and thumbnail tests: media files made by the real ffmpeg, and
+// re-running this very test executable with a changed environment (to see a process without ffmpeg).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/media.h"
+
+// Runs the system's ffmpeg with "-v error -y" and the arguments; the output file is the last one.
+// A generous limit keeps a mistaken command line (an endless source) from stalling the test run.
+inline void make_media(std::initializer_list<std::string> args) {
+    ChildOptions options = capturing("/usr/bin/ffmpeg");
+    options.time_limit = std::chrono::seconds(60);
+    options.args = {"-v", "error", "-y"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    Result<ChildResult> ran = run_child(options);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    ASSERT_TRUE(ran->succeeded()) << ran->error_output;
+}
+
+// Runs this test executable again with `filter` (disabled tests included: the tests meant only for the
+// re-run are disabled in the normal run) and PATH set to `path_value`, and checks that they all passed.
+inline void run_self(const std::string& filter, const std::string& path_value) {
+    std::optional<std::string> old_path;
+    if (const char* p = std::getenv("PATH")) old_path = p;
+    ::setenv("PATH", path_value.c_str(), 1);
+    ChildOptions options = capturing(std::filesystem::read_symlink("/proc/self/exe"));
+    options.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+    Result<ChildResult> ran = run_child(options);
+    if (old_path) ::setenv("PATH", old_path->c_str(), 1);
+    else ::unsetenv("PATH");
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(ran->succeeded()) << ran->output << ran->error_output;
+    EXPECT_NE(ran->output.find("[  PASSED  ]"), std::string::npos) << ran->output;
+    EXPECT_EQ(ran->output.find("[  PASSED  ] 0 tests"), std::string::npos) << ran->output;
+}

@@ -1,0 +1,263 @@
+// The thumbnail pass on a real database and real folders: layout, reuse, chunks and their events, the
+// make_thumb table with real ffmpeg, per-file failures and a crashed job, and a process without ffmpeg.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "image/image.h"
+#include "support/library_fixture.h"
+#include "support/media_fixtures.h"
+#include "thumb/thumb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int CAT_PHOTO = 0, CAT_VIDEO = 2, CAT_AUDIO = 3, CAT_DESIGN = 4;
+const std::string SVG = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>\n";
+
+std::string info(std::string_view message) { return "INFO  " + std::string(message); }
+std::string error(std::string_view message) { return "ERROR " + std::string(message); }
+
+Event thumbs_event(std::uint64_t done, std::uint64_t total) {
+    return {"thumbs", done, total, fmt::format("生成缩略图 {}/{}", done, total)};
+}
+
+class ThumbPass : public ::testing::Test, public LibraryFixture {
+protected:
+    Result<void> run() { return thumb_pass(app, *state, lib_id, lib_dir, data_dir); }
+    fs::path thumbs() const { return thumbs_dir(data_dir, lib_id); }
+    fs::path thumb_of_file(const std::string& rel_path, const char* ext) const {
+        return thumb_path(thumbs(), hash_for(rel_path), ext);
+    }
+};
+
+}  // namespace
+
+TEST(ThumbLayout, FolderAndNames) {
+    EXPECT_EQ(thumbs_dir("/d", "00112233aabbccdd"), fs::path("/d/thumbs/00112233aabbccdd"));
+    EXPECT_EQ(thumb_path("/t", "3f00aa11bb22cc33", "jpg"), fs::path("/t/3f/3f00aa11bb22cc33.jpg"));
+    EXPECT_EQ(thumb_path("/t", "3f00aa11bb22cc33", "svg"), fs::path("/t/3f/3f00aa11bb22cc33.svg"));
+}
+
+TEST_F(ThumbPass, NothingToDoStillCreatesTheFolder) {
+    EXPECT_TRUE(run().has_value());
+    EXPECT_TRUE(fs::is_directory(thumbs()));
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(ThumbPass, ReusesExistingFilesJpgBeforeSvg) {
+    add_file("both.svg", SVG, CAT_DESIGN);
+    add_file("svg-only.svg", SVG, CAT_DESIGN);
+    add_file("changed.jpg", "new content", CAT_PHOTO);
+    write_file(thumb_of_file("both.svg", "jpg"), "old jpg");
+    write_file(thumb_of_file("both.svg", "svg"), "old svg");
+    write_file(thumb_of_file("svg-only.svg", "svg"), "old svg");
+    write_file(thumb_of_file("changed.jpg", "jpg"), "old picture");
+
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(thumb_of("both.svg"), THUMB_JPG);
+    EXPECT_EQ(thumb_of("svg-only.svg"), THUMB_SVG);
+    EXPECT_EQ(thumb_of("changed.jpg"), THUMB_JPG);
+    EXPECT_EQ(read_file(thumb_of_file("changed.jpg", "jpg")), "old picture");  // kept, not made again
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_EQ(log_lines(), std::vector<std::string>{info("沿用已有缩略图 3 张")});
+}
+
+TEST_F(ThumbPass, ChunksOf100WithWorkerAndChunkEvents) {
+    for (int i = 0; i < 101; ++i) add_file(fmt::format("art/{:03}.svg", i), SVG + std::to_string(i), CAT_DESIGN);
+    ASSERT_TRUE(run().has_value());
+
+    const std::vector<Event> events = sink.events();
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[0], thumbs_event(0, 101));
+    std::vector<Event> workers(events.begin() + 1, events.begin() + 6);  // may arrive in any order
+    std::sort(workers.begin(), workers.end(), [](const Event& a, const Event& b) { return a.done < b.done; });
+    EXPECT_EQ(workers, (std::vector<Event>{thumbs_event(20, 101), thumbs_event(40, 101), thumbs_event(60, 101),
+                                           thumbs_event(80, 101), thumbs_event(100, 101)}));
+    EXPECT_EQ(events[6], thumbs_event(100, 101));
+    EXPECT_EQ(events[7], thumbs_event(101, 101));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{info("需生成缩略图 101 张"), info("缩略图生成结束，共处理 101 张")}));
+    for (int i : {0, 57, 100}) {
+        const std::string rel = fmt::format("art/{:03}.svg", i);
+        EXPECT_EQ(thumb_of(rel), THUMB_SVG);
+        EXPECT_EQ(read_file(thumb_of_file(rel, "svg")), SVG + std::to_string(i));  // a byte copy
+        EXPECT_FALSE(fs::exists(thumb_of_file(rel, "jpg")));
+    }
+}
+
+TEST_F(ThumbPass, FailuresAndACrashLeaveTheirFilesAndTheChunkGoesOn) {
+    add_file("a-crash.svg", SVG, CAT_DESIGN);
+    add_row("b-gone.svg", CAT_DESIGN);                       // vanished between the walk and its job
+    fs::create_directories(lib_dir / "c-folder.svg");        // an SVG that is a folder
+    add_row("c-folder.svg", CAT_DESIGN);
+    add_row("d-gone.mp4", CAT_VIDEO);
+    add_file("e-song.mp3", "ID3", CAT_AUDIO);                // audio: no work, no line
+    add_file("f-fine.svg", SVG, CAT_DESIGN);
+    const ThumbMaker maker = [](const ThumbJob& job, const fs::path& thumbs, bool has_ffmpeg) {
+        if (job.rel_path == "a-crash.svg") throw std::runtime_error("decoder crashed");
+        return make_thumb(job, thumbs, has_ffmpeg);
+    };
+    ASSERT_TRUE(thumb_pass_with(app, *state, lib_id, lib_dir, data_dir, maker).has_value());
+
+    for (const char* rel : {"a-crash.svg", "b-gone.svg", "c-folder.svg", "d-gone.mp4", "e-song.mp3"})
+        EXPECT_EQ(thumb_of(rel), THUMB_NONE) << rel;
+    EXPECT_EQ(thumb_of("f-fine.svg"), THUMB_SVG);
+    std::vector<std::string> lines = log_lines();
+    std::sort(lines.begin() + 1, lines.end() - 1);  // workers log in any order
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         info("需生成缩略图 6 张"),
+                         error("缩略图 panic（已跳过）a-crash.svg"),
+                         error("缩略图失败 b-gone.svg : No such file or directory (os error 2)"),
+                         error("缩略图失败 c-folder.svg : Is a directory (os error 21)"),
+                         error("缩略图失败 d-gone.mp4 : ffmpeg 未能取到帧"),
+                         info("缩略图生成结束，共处理 6 张"),
+                     }));
+    EXPECT_EQ(sink.events().back(), thumbs_event(6, 6));
+}
+
+TEST_F(ThumbPass, VideoFrameAtOneSecondAndHeicFirstFrame) {
+    fs::create_directories(lib_dir / "clips");
+    make_media({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "2", "-pix_fmt", "yuv420p",
+                (lib_dir / "clips/walk.mp4").string()});
+    // ffmpeg decodes no HEIF here; a short clip under the name shows that no seek is made for it.
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "0.4", "-pix_fmt", "yuv420p", "-f", "mp4",
+                (lib_dir / "clips/still.heic").string()});
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "0.4", "-pix_fmt", "yuv420p",
+                (lib_dir / "clips/short.mp4").string()});
+    add_row("clips/walk.mp4", CAT_VIDEO);
+    add_row("clips/still.heic", CAT_PHOTO);
+    add_row("clips/short.mp4", CAT_VIDEO);
+    ASSERT_TRUE(run().has_value());
+
+    EXPECT_EQ(thumb_of("clips/walk.mp4"), THUMB_JPG);
+    EXPECT_EQ(thumb_of("clips/still.heic"), THUMB_JPG);
+    EXPECT_EQ(thumb_of("clips/short.mp4"), THUMB_NONE);  // one second lies past its end
+    Result<nlohmann::json> probe = ffprobe_json(thumb_of_file("clips/walk.mp4", "jpg"));
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    EXPECT_EQ((*probe)["streams"][0]["codec_name"], "mjpeg");
+    EXPECT_EQ((*probe)["streams"][0]["width"], 512);
+    EXPECT_EQ((*probe)["streams"][0]["height"], 288);
+    const std::vector<std::string> lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), error("缩略图失败 clips/short.mp4 : ffmpeg 未能取到帧")), lines.end());
+}
+
+TEST_F(ThumbPass, ThumbsFolderThatCannotBeMadeEndsThePass) {
+    add_file("a.svg", SVG, CAT_DESIGN);
+    write_file(data_dir / "thumbs", "a file where the folder belongs");
+    Result<void> ran = run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ran.error().find("(os error "), std::string::npos) << ran.error();
+    EXPECT_EQ(thumb_of("a.svg"), THUMB_NONE);
+}
+
+TEST_F(ThumbPass, BrokenLockEndsThePass) {
+    add_file("a.svg", SVG, CAT_DESIGN);
+    try {
+        auto held = state->db.lock();
+        throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    Result<void> ran = run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), BROKEN_LOCK_TEXT);
+    EXPECT_TRUE(fs::is_directory(thumbs()));
+}
+
+// An ffmpeg that writes part of its output and fails: the partial file must not stay as the thumbnail.
+TEST(ThumbPassWithFailingFfmpeg, LeavesNoPartialThumbnail) {
+    TempDir bin;
+    write_file(bin / "ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\nexit 1\n");
+    ::chmod((bin / "ffmpeg").c_str(), 0755);
+    run_self("DISABLED_ThumbPassWithFailingFfmpegChild.*", bin.path().string());
+}
+
+TEST(DISABLED_ThumbPassWithFailingFfmpegChild, LeavesNoPartialThumbnail) {
+    LibraryFixture lib;
+    lib.add_file("a.mp4", "not read", CAT_VIDEO);
+    ASSERT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
+    EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);
+    EXPECT_FALSE(fs::exists(thumb_path(thumbs_dir(lib.data_dir, lib.lib_id), lib.hash_for("a.mp4"), "jpg")));
+    ASSERT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
+    EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);  // not taken over by a later pass either
+}
+
+// Without ffmpeg: video and HEIC files are counted and get nothing, silently; other files go on.
+TEST(ThumbPassWithoutFfmpeg, RunsInAProcessWithoutIt) {
+    TempDir bin;
+    run_self("DISABLED_ThumbPassWithoutFfmpegChild.*", bin.path().string());
+}
+
+TEST(DISABLED_ThumbPassWithoutFfmpegChild, VideoAndHeicGetNothing) {
+    ASSERT_FALSE(ffmpeg_path().has_value());
+    LibraryFixture lib;
+    lib.add_file("a.mp4", "not read", CAT_VIDEO);
+    lib.add_file("b.heic", "not read", CAT_PHOTO);
+    lib.add_file("c.svg", SVG, CAT_DESIGN);
+    ASSERT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
+    EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);
+    EXPECT_EQ(lib.thumb_of("b.heic"), THUMB_NONE);
+    EXPECT_EQ(lib.thumb_of("c.svg"), THUMB_SVG);
+    EXPECT_EQ(lib.log_lines(), (std::vector<std::string>{info("需生成缩略图 3 张"),
+                                                         info("系统没有 ffmpeg，视频 / HEIC / RAW 将不出缩略图"),
+                                                         info("缩略图生成结束，共处理 3 张")}));
+}
+
+TEST(MakeThumb, RowsOfTheTable) {
+    TempDir tmp;
+    const fs::path thumbs = tmp / "thumbs";
+    make_media({"-f", "lavfi", "-i", "testsrc=size=1000x750", "-frames:v", "1", (tmp / "photo.jpg").string()});
+    const std::string photo = read_file(tmp / "photo.jpg");
+    write_file(tmp / "truncated.jpg", photo.substr(0, photo.size() / 3));
+    write_file(tmp / "jpeg-named.png", photo);
+    write_file(tmp / "garbage.dng", std::string(4096, 'x'));
+    write_file(tmp / "notes.txt", "text");
+    write_file(tmp / "song.mp3", "ID3");
+    // A PNG claiming 100000 x 100000 RGBA pixels (valid checksums, an empty IDAT, IEND).
+    write_file(tmp / "huge.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x01\x86\xa0\x00\x01\x86\xa0"
+                                             "\x08\x06\x00\x00\x00\xa8\x52\x0b\xc8"
+                                             "\x00\x00\x00\x00IDAT\x35\xaf\x06\x1e\x00\x00\x00\x00IEND\xae\x42\x60\x82",
+                                             57));
+    const std::string memory_limit = memory_limit_text();
+    struct Case {
+        const char* name;
+        const char* ext;
+        std::optional<int> state;  // none: no result
+        const char* error;         // nullptr: success; "": any error text
+        int width = 0, height = 0;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "jpg", THUMB_JPG, nullptr, 512, 384},
+        {"jpeg-named.png", "png", THUMB_JPG, nullptr, 512, 384},
+        {"truncated.jpg", "jpg", std::nullopt, ""},
+        {"huge.png", "png", std::nullopt, memory_limit.c_str()},
+        {"garbage.dng", "dng", std::nullopt, "没有找到内嵌预览图"},
+        {"notes.txt", "txt", std::nullopt, nullptr},
+        {"song.mp3", "mp3", std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        const ThumbJob job{c.name, tmp / c.name, short_hash(c.name), c.ext};
+        Result<std::optional<ThumbUpdate>> made = make_thumb(job, thumbs, true);
+        if (c.error) {
+            ASSERT_FALSE(made.has_value()) << c.name;
+            if (*c.error) {
+                EXPECT_EQ(made.error(), c.error);
+            }
+            EXPECT_FALSE(made.error().empty());
+            continue;
+        }
+        ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error();
+        if (!c.state) {
+            EXPECT_FALSE(made->has_value()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(**made, (ThumbUpdate{c.name, *c.state}));
+        Result<nlohmann::json> probe = ffprobe_json(thumb_path(thumbs, job.hash, "jpg"));
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        EXPECT_EQ((*probe)["streams"][0]["width"], c.width) << c.name;
+        EXPECT_EQ((*probe)["streams"][0]["height"], c.height) << c.name;
+    }
+}
