@@ -4,7 +4,9 @@
 // launch, because a finished scan makes the page reload itself.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
@@ -17,6 +19,17 @@ const LOAD_IMAGE = `
     image.onerror = () => resolve('error');
     image.src = window.__SHELL__.core.convertFileSrc(arguments[0]);
   });`;
+
+/** GET outside the web view, as a second client of the asset protocol. */
+function rawGet(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (answer) => {
+      const chunks = [];
+      answer.on('data', (chunk) => chunks.push(chunk));
+      answer.on('end', () => resolve({status: answer.statusCode, body: Buffer.concat(chunks)}));
+    }).on('error', reject);
+  });
+}
 
 describe('application commands', () => {
   let app;
@@ -72,8 +85,24 @@ describe('application commands', () => {
     assert.deepEqual(answer.bytes, [...fs.readFileSync(path.join(library, 'photos', 'cover 1%.png'))]);
   });
 
-  test('a scan reports scan-progress through the page\'s event listening, from walking to done', async () => {
+  // The scan's thumbnail lies below thumb_root, named by the short hash of its relative path, and the
+  // asset protocol serves it. Read from outside the page, which may be reloading after the scan.
+  let thumbRoot;
+  let assetBase;
+  async function checkThumbnail(id) {
+    const hash = crypto.createHash('md5').update('photos/cover 1%.png').digest('hex').slice(0, 16);
+    const thumb = `${thumbRoot}/${hash.slice(0, 2)}/${hash}.jpg`;
+    assert.ok(fs.existsSync(thumb), thumb);
+    const answer = await rawGet(assetBase + encodeURIComponent(thumb));
+    assert.equal(answer.status, 200);
+    assert.deepEqual([...answer.body.subarray(0, 2)], [0xff, 0xd8]);
+    assert.ok(thumb.startsWith(path.join(app.dataDir, 'thumbs', id)), thumb);
+  }
+
+  test('a scan reports scan-progress through the page\'s event listening, from walking to done, and its thumbnail is served', async () => {
     const id = (await session.invoke('last_library', {})).value.id;
+    thumbRoot = (await session.invoke('thumb_root', {libId: id})).value;
+    assetBase = await session.execute("return window.__SHELL__.core.convertFileSrc('');");
     const events = await session.execute(`
       const seen = [];
       const keys = [];
@@ -87,6 +116,7 @@ describe('application commands', () => {
         return {started, seen, keys};
       });`, id);
     assert.equal(events.started, null);
+    await checkThumbnail(id);
     const phases = events.seen.map((p) => p.phase);
     assert.equal(phases[0], 'walking', JSON.stringify(phases));
     assert.equal(phases.at(-1), 'done', JSON.stringify(events.seen.at(-1)));
