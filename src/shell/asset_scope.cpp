@@ -69,10 +69,14 @@ Result<void> AssetAllowList::add_pattern(std::string_view pattern) {
     return {};
 }
 
-bool AssetAllowList::allows(const fs::path& file) const {
+std::optional<fs::path> AssetAllowList::checked(const fs::path& file) const {
     auto lexical = normalise_absolute(file.string());
-    if (!lexical) return false;
-    fs::path real = resolved(*lexical);
+    if (!lexical) return std::nullopt;
+    // Resolved from the path as requested, not from its lexical form: "link/.." goes where the
+    // system would take it.
+    std::error_code error;
+    fs::path real = fs::weakly_canonical(file, error);
+    if (error) return std::nullopt;
     std::vector<Entry> entries;
     {
         std::lock_guard hold(mutex_);
@@ -87,5 +91,6 @@ bool AssetAllowList::allows(const fs::path& file) const {
         }
         return false;
     };
-    return inside_some(*lexical) && inside_some(real);
+    if (!inside_some(*lexical) || !inside_some(real)) return std::nullopt;
+    return real;
 }

@@ -155,9 +155,9 @@ std::optional<std::string> requested_file(const AssetServer::State& state, SoupS
     std::string_view path = g_uri_get_path(soup_server_message_get_uri(message));
     std::string prefix = "/" + state.secret + "/";
     if (path.size() < prefix.size() || CRYPTO_memcmp(path.data(), prefix.data(), prefix.size()) != 0) return std::nullopt;
-    std::string file(path.substr(prefix.size()));
-    if (!state.allow_list->allows(file)) return std::nullopt;
-    return file;
+    auto file = state.allow_list->checked(std::string(path.substr(prefix.size())));
+    if (!file) return std::nullopt;
+    return file->string();
 }
 
 void serve_file(SoupServerMessage* message, const std::string& file) {

@@ -173,10 +173,12 @@ public:
     // Adds a pattern "<absolute folder>/**" (the folder and everything below it) or an exact
     // absolute path. Fails, adding nothing, for any other form.
     Result<void> add_pattern(std::string_view pattern);
-    // Whether the file may be served: its lexically normalised path and the path with every link
-    // resolved must both lie inside an allowed entry ("..", and links out of every allowed folder,
-    // are thus refused).
-    bool allows(const std::filesystem::path& file) const;
+    // The file to open for a requested absolute path, with every link and ".." resolved the way the
+    // system resolves them; nothing when refused. Both the lexically normalised request and that
+    // resolved path must lie inside an allowed entry, so ".." cannot climb out and a link out of
+    // every allowed folder is refused. Only the answered path may be opened.
+    std::optional<std::filesystem::path> checked(const std::filesystem::path& file) const;
+    bool allows(const std::filesystem::path& file) const { return checked(file).has_value(); }
 
 private:
     struct Entry {

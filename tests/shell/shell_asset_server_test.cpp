@@ -101,11 +101,14 @@ TEST_F(ShellAssetServer, RefusesWithoutSecretHostOrScope) {
     write_file(inside, "inside");
     write_file(outside, "secret");
     fs::create_symlink(outside, temp / "data/link.txt");
+    fs::create_directories(temp / "outside/sub");
+    fs::create_directory_symlink(temp / "outside/sub", temp / "data/sub-link");
     std::string host = server.origin().substr(std::string("http://").size());
 
     EXPECT_EQ(get(url_of(inside)).status, 200u);
     EXPECT_EQ(get(url_of(outside)).status, 403u);
     EXPECT_EQ(get(url_of(temp / "data/link.txt")).status, 403u);
+    EXPECT_EQ(get(url_of(temp / "data/sub-link/../secret.txt")).body, "");
     // The server itself may refuse a path with ".." segments (400) before the allow-list does (403).
     auto refused = [](guint status) { return status == 400 || status == 403; };
     EXPECT_PRED1(refused, get(url_of(temp / "data/../outside/secret.txt")).status);

@@ -53,6 +53,11 @@ TEST_F(ShellAllowList, LinksOutOfEveryAllowedFolderAreRefused) {
     EXPECT_FALSE(allow.allows(data / "linked-secret.txt"));
     EXPECT_FALSE(allow.allows(data / "linked-folder/secret.txt"));
     EXPECT_TRUE(allow.allows(data / "linked-thumb.jpg"));
+    EXPECT_EQ(allow.checked(data / "linked-thumb.jpg"), data / "thumbs/ab/abcd.jpg");
+    // ".." after a link goes where the system takes it: out of the data folder here.
+    fs::create_directory(temp / "outside/sub");
+    fs::create_directory_symlink(temp / "outside/sub", data / "linked-sub");
+    EXPECT_FALSE(allow.allows((data / "linked-sub/../secret.txt").string()));
     // Once the target's folder is allowed too, the link leads to an allowed file.
     ASSERT_TRUE(allow.add_pattern((temp / "outside/**").string()));
     EXPECT_TRUE(allow.allows(data / "linked-secret.txt"));
