@@ -18,3 +18,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # page scripts: pure functions and boot branches in a vm context
 node --test tests/page/
+
+# End-to-end: the normal build's executable in a real window; the harness starts its own Xvfb and
+# WebKitWebDriver, so no desktop, display or standard input is needed.
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)
