@@ -89,8 +89,9 @@ describe('the shell', () => {
       const inline = document.createElement('script');
       inline.textContent = 'window.__inlineRan = true;';
       document.body.appendChild(inline);
-      // The page's first own script, loaded once more: allowed by the policy, so it loads.
-      const own = document.querySelector('script[src]');
+      // The page's last own script (the one that is there before the others have been written),
+      // loaded once more: allowed by the policy, so it loads.
+      const own = [...document.querySelectorAll('script[src]')].pop();
       const again = document.createElement('script');
       const loaded = new Promise((resolve) => {
         again.onload = () => resolve('load');
