@@ -44,9 +44,21 @@ const BOOTED = `
   const $ = (id) => document.getElementById(id);
   return document.readyState === 'complete' && window.Desktop && (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden);`;
 
-/** Marks the current page load, so a later check can tell that the page has reloaded. */
+/**
+ * Page loads are told apart by a mark on the window: RELOADED holds once a new load (without the
+ * mark) has its scripts, and marks that load at once so that its own reload can be seen in turn.
+ */
 const MARK = 'window.__e2eLoad = true; return true;';
-const RELOADED = `return document.readyState === 'complete' && !window.__e2eLoad && !!window.Desktop;`;
+const RELOADED = `const fresh = document.readyState === 'complete' && !window.__e2eLoad && !!window.Desktop;
+  if (fresh) window.__e2eLoad = true;
+  return fresh;`;
+
+/** Keeps every scan-progress event with what the bar showed after it, across the reload that follows done. */
+const RECORD = `return window.__SHELL__.event.listen('scan-progress', (e) => {
+    const log = JSON.parse(sessionStorage.getItem('e2e.log') || '[]');
+    log.push([e.payload.phase, document.getElementById('sbphase').textContent, document.getElementById('sbnum').textContent]);
+    sessionStorage.setItem('e2e.log', JSON.stringify(log));
+  }).then(() => true);`;
 
 /** Emits one scan-progress event through the shell and waits for the page to have drawn it. */
 async function emitProgress(session, payload) {
@@ -100,11 +112,11 @@ describe('the page frame', () => {
     await waitFor(session, 'the reload after linking', RELOADED);
   }
 
-  /** Waits for the end of a scan: its done text, then the reload and the next boot. */
+  /** Waits for the end of a scan: its done text (or the reload, if that came first), the reload and the next boot. */
   async function scanToEnd() {
-    await session.execute(MARK);
-    const seen = await waitFor(session, 'the done text of the scan',
-      "return document.getElementById('sbphase').textContent === '扫描完成，正在刷新…' || window.__e2eLoad !== true;");
+    const seen = await waitFor(session, 'the done text of the scan', `
+      if (document.getElementById('sbphase').textContent === '扫描完成，正在刷新…') return 'done text';
+      return window.__e2eLoad !== true && 'reloaded';`);
     await waitFor(session, 'the reload after done', RELOADED);
     await waitFor(session, 'the boot', BOOTED);
     return seen;
@@ -159,10 +171,10 @@ describe('the page frame', () => {
     if (!libraryCommands) return t.skip('the library commands are not in this build yet');
     const dir = makeFolder(app.home, 'lib A', {'a.png': PNG, 'sub/b.wav': WAV, 'sub/c 1.txt': 'hello'});
     await link(dir);
-    // The boot found the linked library as the last one, online and not yet scanned: it scans.
-    const seen = await scanToEnd();
-    assert.ok(seen);
-    const s = await session.execute(STATE);
+    // The boot found the linked library as the last one, online and not yet scanned: it scans, and
+    // done holds its text for the 400 ms before the reload.
+    assert.equal(await scanToEnd(), 'done text');
+    let s = await session.execute(STATE);
     const libs = (await session.invoke('list_libraries', {})).value;
     assert.equal(libs[0].path, dir);
     assert.equal(libs[0].fileCount, 3);
@@ -170,6 +182,17 @@ describe('the page frame', () => {
     // The browser is not part of the page yet: its boot step ends in the error line, the gate stays hidden.
     assert.equal(s.gate, false);
     assert.match(s.error, /^启动失败：.*initBrowser/);
+
+    // A scan this page starts, followed event by event: the bar's text is the detail (or the phase).
+    await session.execute(RECORD);
+    await session.execute("sessionStorage.removeItem('tarnwick.scanned:' + arguments[0]); window.Desktop.startScan({id: arguments[0]}); return true;", libs[0].id);
+    await scanToEnd();
+    const log = JSON.parse(await session.execute("return sessionStorage.getItem('e2e.log');"));
+    assert.deepEqual(log[0], ['walking', '正在遍历目录…', '']);
+    assert.deepEqual(log.find((e) => e[0] === 'indexing'), ['indexing', '写入索引…', '']);
+    assert.deepEqual(log.at(-1), ['done', '扫描完成，正在刷新…', '3 / 3']);
+    s = await session.execute(STATE);
+    assert.deepEqual(s.scanned, [[`tarnwick.scanned:${libs[0].id}`, '1']]);
 
     // The empty layout with a scan bar, at the window's default and smallest sizes.
     await emitProgress(session, {phase: 'thumbs', done: 3120, total: 7384, detail: '正在生成缩略图'});
@@ -209,7 +232,7 @@ describe('the page frame', () => {
     assert.deepEqual([s.gate, s.recent, s.error], [true, false, '这个目录里没有扫到文件。']);
 
     fs.rmSync(dir, {recursive: true});
-    await session.execute(MARK + ' location.reload();');
+    await session.execute('window.__e2eLoad = true; setTimeout(() => location.reload(), 0); return true;');
     await waitFor(session, 'the reload', RELOADED);
     s = await waitFor(session, 'the boot', `const s = (() => {${STATE}})(); return s.error && s;`);
     assert.equal(s.error, `目录当前不在线：${dir}\n插回这块盘后再打开，或换一个目录。`);
