@@ -1,8 +1,13 @@
-// Interim bodies of the viewer's preview commands until their work is built: each says so.
+// Interim bodies of the viewer's preview commands until their work is built: each takes its
+// arguments as every preview task does, then says it is not available.
+#include "lib/dispatcher.h"
 #include "viewer/viewer.h"
 
 namespace {
 void answer_unavailable(const CommandCall& call) {
+    for (const char* key : {"libId", "relPath"}) {
+        if (auto arg = take_arg(call, key); !arg) return call.responder->answer_error(arg.error());
+    }
     call.responder->answer_error("命令 " + call.name + " 在此版本中不可用");
 }
 }  // namespace

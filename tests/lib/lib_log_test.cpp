@@ -19,3 +19,62 @@ TEST(LogTime, CivilDates) {
     };
     for (const Case& c : cases) EXPECT_EQ(format_utc(c.seconds), c.expected) << c.seconds;
 }
+
+// The file side runs as its own process: the log path can be set once per process.
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+TEST(LogFile, DropsBeforeSetupThenRotatesAboveTheLimitAndKeepsLinesWhole) {
+    TempDir dir;
+    const auto log = dir / "app.log";
+    const auto previous = dir / "app.log.1";
+
+    testing::internal::CaptureStderr();
+    log_error("早于路径");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] 早于路径\n");
+    EXPECT_FALSE(std::filesystem::exists(log));
+
+    set_log_path(log);
+    set_log_path(dir / "other.log");  // the first path stays
+    log_write(LOG_INFO, "第一行");
+    log_error("出错了");
+    const std::string two = read_file(log);
+    EXPECT_TRUE(std::regex_match(two, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ INFO  第一行\n"
+                                                 "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ERROR 出错了\n")))
+        << two;
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.log"));
+
+    // Exactly at the limit: appended, no rotation.
+    write_file(log, std::string(LOG_ROTATE_ABOVE, 'a'));
+    log_write(LOG_INFO, "x");
+    EXPECT_FALSE(std::filesystem::exists(previous));
+    EXPECT_GT(std::filesystem::file_size(log), LOG_ROTATE_ABOVE);
+
+    // One byte over: moved aside (replacing an older app.log.1), the line starts a new file.
+    write_file(previous, "older generation");
+    write_file(log, std::string(LOG_ROTATE_ABOVE + 1, 'b'));
+    log_write(LOG_INFO, "新文件");
+    EXPECT_EQ(std::filesystem::file_size(previous), LOG_ROTATE_ABOVE + 1);
+    EXPECT_NE(read_file(log).find("INFO  新文件\n"), std::string::npos);
+
+    // Many writers at once: every line complete and on its own.
+    std::filesystem::remove(log);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) log_write(LOG_INFO, "线程 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行");
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    const std::string all = read_file(log);
+    const std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ INFO  线程 \\d 第 \\d+ 行");
+    size_t count = 0, start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1, ++count) {
+        ASSERT_TRUE(std::regex_match(all.substr(start, end - start), line)) << all.substr(start, end - start);
+    }
+    EXPECT_EQ(count, 1600u);
+    EXPECT_EQ(start, all.size());
+}

@@ -1,0 +1,168 @@
+// The command table and the dispatcher: argument extraction, where each command runs, and the one
+// answer every call gets.
+#include "lib/dispatcher.h"
+
+#include <array>
+#include <atomic>
+
+#include "lib/library.h"
+#include "lib/task_pool.h"
+#include "preview/preview.h"
+#include "scan/scan.h"
+#include "viewer/viewer.h"
+
+namespace {
+
+constexpr const char* TASK_FAILED_TEXT = "任务异常终止";
+
+// Forwards the first answer and drops any later one, so a call is answered exactly once.
+class OnceResponder final : public Responder {
+public:
+    explicit OnceResponder(std::shared_ptr<Responder> inner) : inner_(std::move(inner)) {}
+    void answer_json(std::string json_text) override {
+        if (!answered_.exchange(true)) inner_->answer_json(std::move(json_text));
+    }
+    void answer_bytes(std::vector<std::uint8_t> bytes) override {
+        if (!answered_.exchange(true)) inner_->answer_bytes(std::move(bytes));
+    }
+    void answer_error(std::string text) override {
+        if (!answered_.exchange(true)) inner_->answer_error(std::move(text));
+    }
+    bool answered() const { return answered_.load(); }
+
+private:
+    std::shared_ptr<Responder> inner_;
+    std::atomic<bool> answered_{false};
+};
+
+enum class Runs { Inline, NewThread, Task };
+
+using InlineBody = Result<std::string> (*)(CommandCall& call);
+using StartedBody = void (*)(CommandCall call);
+
+struct CommandRow {
+    std::string_view name;
+    Runs runs;
+    InlineBody inline_body;    // Runs::Inline
+    StartedBody started_body;  // Runs::NewThread and Runs::Task: takes its own arguments
+};
+
+Result<std::shared_ptr<AppState>> require_state(const CommandCall& call) {
+    auto state = call.app ? call.app->state() : nullptr;
+    if (!state) return fail("state not managed for field `state` on command `" + call.name + "`");
+    return state;
+}
+
+Result<std::string> run_list_libraries(CommandCall& call) { return list_libraries(*TRY(require_state(call))); }
+
+Result<std::string> run_last_library(CommandCall& call) { return last_library(*TRY(require_state(call))); }
+
+Result<std::string> run_open_library(CommandCall& call) {
+    std::string path = TRY(take_arg(call, "path"));
+    return open_library(*TRY(require_state(call)), path);
+}
+
+Result<std::string> run_forget_library(CommandCall& call) {
+    std::string lib_id = TRY(take_arg(call, "libId"));
+    return forget_library(*TRY(require_state(call)), lib_id);
+}
+
+Result<std::string> run_load_payload(CommandCall& call) {
+    std::string lib_id = TRY(take_arg(call, "libId"));
+    auto state = TRY(require_state(call));
+    return load_payload(*call.app, *state, lib_id);
+}
+
+Result<std::string> run_thumb_root(CommandCall& call) {
+    std::string lib_id = TRY(take_arg(call, "libId"));
+    return thumb_root(*TRY(require_state(call)), lib_id);
+}
+
+Result<std::string> run_open_file(CommandCall& call) { return open_file(TRY(take_arg(call, "path"))); }
+
+Result<std::string> run_reveal(CommandCall& call) { return reveal(TRY(take_arg(call, "path"))); }
+
+constexpr std::array<CommandRow, 13> COMMANDS = {{
+    {"list_libraries", Runs::Inline, run_list_libraries, nullptr},
+    {"last_library", Runs::Inline, run_last_library, nullptr},
+    {"open_library", Runs::Inline, run_open_library, nullptr},
+    {"forget_library", Runs::Inline, run_forget_library, nullptr},
+    {"scan_library", Runs::NewThread, nullptr, scan_library},
+    {"load_payload", Runs::Inline, run_load_payload, nullptr},
+    {"thumb_root", Runs::Inline, run_thumb_root, nullptr},
+    {"open_file", Runs::Inline, run_open_file, nullptr},
+    {"reveal", Runs::Inline, run_reveal, nullptr},
+    {"read_head", Runs::Task, nullptr, run_read_head},
+    {"view_image", Runs::Task, nullptr, run_view_image},
+    {"view_doc", Runs::Task, nullptr, run_view_doc},
+    {"make_playable", Runs::Task, nullptr, run_make_playable},
+}};
+
+// Runs a started body, answering a crash that escapes it when it had not answered yet.
+void run_contained(StartedBody body, CommandCall call, const std::shared_ptr<OnceResponder>& once) {
+    try {
+        body(std::move(call));
+    } catch (...) {
+        if (!once->answered()) once->answer_error(TASK_FAILED_TEXT);
+    }
+}
+
+std::string json_kind(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "unexpected value";
+    }
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+Result<std::string> take_arg(const CommandCall& call, std::string_view key) {
+    const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + call.name + "`: ";
+    if (std::holds_alternative<ByteBody>(call.body)) {
+        return fail(prefix + "command " + call.name + " expected a value for key " + std::string(key) +
+                    " but the IPC call used a bytes payload");
+    }
+    const nlohmann::json& body = std::get<nlohmann::json>(call.body);
+    auto member = body.is_object() ? body.find(key) : body.end();
+    if (!body.is_object() || member == body.end()) {
+        return fail(prefix + "command " + call.name + " missing required key " + std::string(key));
+    }
+    if (!member->is_string()) return fail(prefix + "invalid type: " + json_kind(*member) + ", expected a string");
+    return member->get<std::string>();
+}
+
+bool dispatch_command(CommandCall call) {
+    const CommandRow* row = nullptr;
+    for (const CommandRow& candidate : COMMANDS) {
+        if (candidate.name == call.name) row = &candidate;
+    }
+    if (!row) return false;
+
+    auto once = std::make_shared<OnceResponder>(std::move(call.responder));
+    call.responder = once;
+    switch (row->runs) {
+        case Runs::NewThread:
+            run_contained(row->started_body, std::move(call), once);
+            break;
+        case Runs::Task:
+            spawn_task([body = row->started_body, call = std::move(call), once]() mutable {
+                run_contained(body, std::move(call), once);
+            });
+            break;
+        case Runs::Inline: {
+            Result<std::string> answer = row->inline_body(call);
+            if (answer) once->answer_json(std::move(*answer));
+            else once->answer_error(std::move(answer).error());
+            break;
+        }
+    }
+    return true;
+}

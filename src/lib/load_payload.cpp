@@ -1,0 +1,28 @@
+// The frame of load_payload: the library lookup, the asset-protocol allowance, and the payload build
+// under one hold of the database lock; the JSON is written after the lock is released.
+#include <fmt/format.h>
+
+#include "lib/library.h"
+#include "lib/log.h"
+#include "payload/payload.h"
+
+namespace {
+constexpr const char* NO_SUCH_LIBRARY_TEXT = "库不存在";
+constexpr const char* ALLOW_FAILED_FORMAT = "放行素材目录失败 {} : {}";
+}  // namespace
+
+Result<std::string> load_payload(App& app, AppState& state, const std::string& lib_id) {
+    Payload payload;
+    {
+        auto db = TRY(state.db.lock());
+        auto library = library_by_id(*db, lib_id);
+        if (!library) return fail(NO_SUCH_LIBRARY_TEXT);
+        if (app.asset_scope) {
+            if (auto allowed = app.asset_scope->allow_directory(library->path); !allowed) {
+                log_error(fmt::format(fmt::runtime(ALLOW_FAILED_FORMAT), library->path, allowed.error()));
+            }
+        }
+        payload = TRY(build_payload(*db, *library));
+    }
+    return payload_to_json(payload);
+}

@@ -1,0 +1,216 @@
+// payload_to_json: a streaming writer that appends the payload to one string, field by field, in
+// the fixed orders the page reads (map-like objects with their keys in ascending byte order).
+#include <charconv>
+
+#include "payload/payload.h"
+#include "scan/scan.h"
+
+namespace {
+
+constexpr std::string_view RISK_CODE = "unknown";
+constexpr std::string_view RISK_NAME = "未标注";
+constexpr std::string_view RISK_DESC = "本机 MVP 暂不做授权判定";
+
+// Standard JSON string escaping; the stored texts are valid UTF-8 and pass through as they are.
+void put_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t clean_from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(clean_from, i - clean_from));
+        clean_from = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 0x0f]);
+        }
+    }
+    out.append(text.substr(clean_from));
+    out.push_back('"');
+}
+
+void put_int(std::string& out, std::int64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// `"key":`, for keys that are plain identifiers.
+void put_key(std::string& out, std::string_view key) {
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+}
+
+void put_file(std::string& out, const FileRow& file) {
+    out.push_back('[');
+    put_int(out, file.dir_index);
+    out.push_back(',');
+    put_string(out, file.name);
+    out.push_back(',');
+    put_int(out, file.size);
+    out.push_back(',');
+    put_int(out, file.mtime);
+    out.push_back(',');
+    put_int(out, file.cat);
+    out.push_back(',');
+    put_int(out, file.thumb);
+    out.push_back(',');
+    put_string(out, file.hash);
+    out.push_back(',');
+    out.append(file.summary_json.empty() ? std::string_view("0") : std::string_view(file.summary_json));
+    out.append(file.cat == 3 ? ",1" : ",0");
+    out.append(file.cat == 2 ? ",1" : ",0");
+    out.append(",-1,");
+    out.append(file.tags_json.empty() ? std::string_view("0") : std::string_view(file.tags_json));
+    out.push_back(',');
+    put_string(out, file.peaks);
+    out.push_back(']');
+}
+
+// {"code","color",…"name"…} of one category row; CategoryStat adds n and size in their byte-order places.
+void put_category(std::string& out, const Category& category, const CountAndSize* count) {
+    out.push_back('{');
+    put_key(out, "code");
+    put_string(out, category.code);
+    out.push_back(',');
+    put_key(out, "color");
+    put_string(out, category.color);
+    out.push_back(',');
+    if (count) {
+        put_key(out, "n");
+        put_int(out, count->n);
+        out.push_back(',');
+    }
+    put_key(out, "name");
+    put_string(out, category.name);
+    if (count) {
+        out.push_back(',');
+        put_key(out, "size");
+        put_int(out, count->size);
+    }
+    out.push_back('}');
+}
+
+template <class List, class Put>
+void put_array(std::string& out, const List& list, Put put) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : list) {
+        if (!first) out.push_back(',');
+        first = false;
+        put(element);
+    }
+    out.push_back(']');
+}
+
+void put_risk(std::string& out, const PayloadStats& stats) {
+    out.append("[{");
+    put_key(out, "code");
+    put_string(out, RISK_CODE);
+    out.push_back(',');
+    put_key(out, "color");
+    put_string(out, CATEGORIES[CATEGORY_OTHER].color);
+    out.push_back(',');
+    put_key(out, "desc");
+    put_string(out, RISK_DESC);
+    out.push_back(',');
+    put_key(out, "n");
+    put_int(out, stats.total);
+    out.push_back(',');
+    put_key(out, "name");
+    put_string(out, RISK_NAME);
+    out.push_back(',');
+    put_key(out, "size");
+    put_int(out, stats.size);
+    out.append("}]");
+}
+
+void put_stats(std::string& out, const PayloadStats& stats) {
+    out.push_back('{');
+    put_key(out, "cats");
+    out.push_back('[');
+    for (size_t i = 0; i < CATEGORIES.size(); ++i) {
+        if (i) out.push_back(',');
+        put_category(out, CATEGORIES[i], &stats.cats[i]);
+    }
+    out.append("],");
+    put_key(out, "exts");
+    put_array(out, stats.exts, [&](const ExtCount& ext) {
+        out.push_back('[');
+        put_string(out, ext.ext);
+        out.push_back(',');
+        put_int(out, ext.n);
+        out.push_back(']');
+    });
+    out.push_back(',');
+    put_key(out, "libName");
+    put_string(out, stats.lib_name);
+    out.push_back(',');
+    put_key(out, "libs");
+    put_array(out, stats.libs, [&](const FolderStat& folder) {
+        out.push_back('{');
+        put_key(out, "n");
+        put_int(out, folder.count.n);
+        out.push_back(',');
+        put_key(out, "name");
+        put_string(out, folder.name);
+        out.push_back(',');
+        put_key(out, "size");
+        put_int(out, folder.count.size);
+        out.push_back('}');
+    });
+    out.append(",\"licList\":[],\"online\":");
+    out.append(stats.online ? "true" : "false");
+    out.append(",\"playable\":");
+    put_int(out, stats.playable);
+    out.append(",\"risks\":");
+    put_risk(out, stats);
+    out.append(",\"root\":");
+    put_string(out, stats.root);
+    out.append(",\"scan\":");
+    put_int(out, stats.scan);
+    out.append(",\"size\":");
+    put_int(out, stats.size);
+    out.append(",\"thumbs\":");
+    put_int(out, stats.thumbs);
+    out.append(",\"total\":");
+    put_int(out, stats.total);
+    out.append(",\"years\":");
+    put_array(out, stats.years, [&](const YearCount& year) {
+        out.push_back('[');
+        put_int(out, year.year);
+        out.push_back(',');
+        put_int(out, year.n);
+        out.push_back(']');
+    });
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string payload_to_json(const Payload& payload) {
+    std::string out;
+    // About a hundred bytes per file row; growing past the guess is fine.
+    out.reserve(4096 + payload.files.size() * 112);
+    out.append("{\"dirs\":");
+    put_array(out, payload.dirs, [&](const std::string& dir) { put_string(out, dir); });
+    out.append(",\"files\":");
+    put_array(out, payload.files, [&](const FileRow& file) { put_file(out, file); });
+    out.append(",\"stats\":");
+    put_stats(out, payload.stats);
+    out.append(",\"cats\":");
+    put_array(out, CATEGORIES, [&](const Category& category) { put_category(out, category, nullptr); });
+    out.append(",\"lics\":[]}");
+    return out;
+}

@@ -1,0 +1,195 @@
+// The dispatcher and the library commands, through dispatch_command on a real data directory.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "lib/dispatcher.h"
+#include "lib/lock.h"
+#include "lib/setup.h"
+#include "scan/scan.h"
+#include "support/recording_responder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Kind = RecordingResponder::Kind;
+using nlohmann::json;
+
+class Dispatcher : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(setup_app(app, home / "data")); }
+
+    // Dispatches and waits for the answer; the responder is kept for inspection.
+    std::shared_ptr<RecordingResponder> call(const std::string& name, json body = json::object()) {
+        std::shared_ptr<RecordingResponder> responder;
+        EXPECT_TRUE(dispatch_command(make_call(app, name, std::move(body), responder)));
+        EXPECT_TRUE(responder->wait());
+        return responder;
+    }
+    json value(const std::string& name, json body = json::object()) {
+        auto responder = call(name, std::move(body));
+        EXPECT_EQ(responder->kind(), Kind::Json) << responder->text();
+        return json::parse(responder->text());
+    }
+    std::string error(const std::string& name, json body = json::object()) {
+        auto responder = call(name, std::move(body));
+        EXPECT_EQ(responder->kind(), Kind::Error) << responder->text();
+        return responder->text();
+    }
+    std::filesystem::path data_dir() const { return app.state()->data_dir; }
+
+    TempDir home;
+    App app;
+};
+
+TEST_F(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
+    for (const char* name : {"List_libraries", "list_libraries ", "", "plugin:dialog|open", "load-payload"}) {
+        std::shared_ptr<RecordingResponder> responder;
+        EXPECT_FALSE(dispatch_command(make_call(app, name, json::object(), responder))) << name;
+        EXPECT_EQ(responder->answers(), 0);
+    }
+    EXPECT_EQ(command_not_found_text("List_libraries"), "command List_libraries not found");
+}
+
+TEST_F(Dispatcher, ArgumentErrorsNameKeyCommandAndReason) {
+    struct Case {
+        const char* command;
+        json body;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {"open_library", {{"path", 42}}, {"`path`", "`open_library`", "integer", "expected a string"}},
+        {"open_library", {{"path", true}}, {"`path`", "boolean", "expected a string"}},
+        {"open_library", {{"path", nullptr}}, {"null", "expected a string"}},
+        {"open_library", {{"path", json::array()}}, {"sequence"}},
+        {"forget_library", json::object(), {"`libId`", "`forget_library`", "missing required key libId"}},
+        {"forget_library", {{"libid", "x"}}, {"missing required key libId"}},
+        {"load_payload", json::array({"a"}), {"`libId`", "missing required key libId"}},
+        {"thumb_root", json("text"), {"missing required key libId"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = error(c.command, c.body);
+        for (const std::string& part : c.mentions) EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
+
+    std::shared_ptr<RecordingResponder> responder;
+    CommandCall raw = make_call(app, "open_library", json::object(), responder);
+    raw.body = ByteBody{1, 2, 3};
+    ASSERT_TRUE(dispatch_command(std::move(raw)));
+    EXPECT_NE(responder->text().find("bytes payload"), std::string::npos) << responder->text();
+}
+
+TEST_F(Dispatcher, PreviewTaskTakesItsOwnArgumentsOnTheWorker) {
+    const std::string text = error("view_image", {{"relPath", "a.jpg"}});
+    EXPECT_NE(text.find("`view_image`"), std::string::npos);
+    EXPECT_NE(text.find("missing required key libId"), std::string::npos) << text;
+}
+
+TEST_F(Dispatcher, EmptyIndexAnswersEmptyListAndNoLastLibrary) {
+    EXPECT_EQ(value("list_libraries", {{"extra", 1}}), json::array());
+    EXPECT_TRUE(value("last_library").is_null());
+}
+
+TEST_F(Dispatcher, OneFolderHasOneIdThroughTrailingSlashAndSymlink) {
+    const auto folder = home / "Photos 2024";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directory_symlink(folder, home / "link");
+
+    json first = value("open_library", {{"path", folder.string() + "/"}});
+    json second = value("open_library", {{"path", folder.string()}});
+    json third = value("open_library", {{"path", (home / "link").string()}});
+    EXPECT_EQ(first["id"], second["id"]);
+    EXPECT_EQ(first["id"], third["id"]);
+    EXPECT_EQ(first["id"].get<std::string>().size(), 16u);
+    EXPECT_EQ(first["name"], "Photos 2024");
+    EXPECT_EQ(third["name"], "link");
+    EXPECT_EQ(third["path"], (home / "link").string());
+    EXPECT_EQ(value("list_libraries").size(), 1u);
+    EXPECT_EQ(value("last_library")["id"], first["id"]);
+    EXPECT_EQ(value("open_library", {{"path", "/"}})["name"], "/");
+
+    // Key order of the record, as the page reads it.
+    std::vector<std::string> keys;
+    const std::string text = call("last_library")->text();
+    for (const char* key : {"id", "path", "name", "lastOpenedAt", "lastScanAt", "fileCount", "totalSize", "online"}) {
+        keys.push_back(key);
+    }
+    size_t at = 0;
+    for (const std::string& key : keys) {
+        auto found = text.find("\"" + key + "\":", at);
+        ASSERT_NE(found, std::string::npos) << key << " in " << text;
+        at = found;
+    }
+}
+
+TEST_F(Dispatcher, OpenLibraryRefusesWhatIsNoFolder) {
+    write_file(home / "file.txt", "x");
+    EXPECT_EQ(error("open_library", {{"path", (home / "file.txt").string()}}), "目录不存在：" + (home / "file.txt").string());
+    EXPECT_EQ(error("open_library", {{"path", "/no/such/drive"}}), "目录不存在：/no/such/drive");
+    EXPECT_EQ(error("open_library", {{"path", std::string("/tmp\0x", 6)}}).substr(0, 18), "目录不存在：");
+    EXPECT_EQ(value("list_libraries"), json::array());
+}
+
+TEST_F(Dispatcher, ListsTheTwelveOpenedMostRecently) {
+    for (int i = 0; i < 13; ++i) {
+        std::filesystem::create_directories(home / ("lib" + std::to_string(i)));
+        value("open_library", {{"path", (home / ("lib" + std::to_string(i))).string()}});
+    }
+    // Same-second opens tie on time, so only the count is fixed here.
+    EXPECT_EQ(value("list_libraries").size(), 12u);
+}
+
+TEST_F(Dispatcher, ForgetRemovesRowsAndFoldersOnlyForPlainIds) {
+    std::filesystem::create_directories(home / "lib");
+    const std::string id = value("open_library", {{"path", (home / "lib").string()}})["id"];
+    write_file(data_dir() / "thumbs" / id / "ab" / "x.jpg", "t");
+    write_file(data_dir() / "previews" / id / "p.jpg", "p");
+    write_file(data_dir() / "thumbs" / "a" / "b" / "keep.jpg", "k");
+
+    for (const char* odd : {"", "..", "a/b", "."}) EXPECT_TRUE(value("forget_library", {{"libId", odd}}).is_null());
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "thumbs" / "a" / "b" / "keep.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "library.db"));
+
+    EXPECT_TRUE(value("forget_library", {{"libId", id}}).is_null());
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "thumbs" / id));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "previews" / id));
+    EXPECT_TRUE(value("last_library").is_null());
+    EXPECT_EQ(value("list_libraries"), json::array());
+}
+
+TEST_F(Dispatcher, ThumbRootIsTheFolderTextForAnyId) {
+    EXPECT_EQ(value("thumb_root", {{"libId", "abc"}}), (data_dir() / "thumbs" / "abc").string());
+    EXPECT_EQ(value("thumb_root", {{"libId", ""}}), (data_dir() / "thumbs").string() + "/");
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "thumbs" / "abc"));
+}
+
+TEST_F(Dispatcher, UnknownLibraryAndMissingFiles) {
+    EXPECT_EQ(error("load_payload", {{"libId", "0000000000000000"}}), "库不存在");
+    EXPECT_EQ(error("reveal", {{"path", (home / "gone.jpg").string()}}), "No such file or directory (os error 2)");
+}
+
+TEST_F(Dispatcher, BrokenLockIsAnsweredByEveryLaterCommand) {
+    std::thread crashing([&] {
+        try {
+            auto guard = app.state()->db.lock();
+            throw std::runtime_error("a task crashed while holding the lock");
+        } catch (const std::runtime_error&) {
+        }
+    });
+    crashing.join();
+    EXPECT_EQ(error("list_libraries"), BROKEN_LOCK_TEXT);
+    EXPECT_EQ(error("forget_library", {{"libId", "x"}}), BROKEN_LOCK_TEXT);
+    EXPECT_EQ(error("load_payload", {{"libId", "x"}}), BROKEN_LOCK_TEXT);
+    // thumb_root uses no lock.
+    EXPECT_EQ(call("thumb_root", {{"libId", "x"}})->kind(), Kind::Json);
+}
+
+TEST(DispatcherWithoutState, AnswersTheStateText) {
+    App app;
+    std::shared_ptr<RecordingResponder> responder;
+    ASSERT_TRUE(dispatch_command(make_call(app, "list_libraries", json::object(), responder)));
+    EXPECT_NE(responder->text().find("state not managed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The payload built from a real index: its exact JSON form, folders, media copies, years,
+// extensions, category slots and failures.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "payload/payload.h"
+#include "scan/scan.h"
+#include "support/index_db.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char* LIB_ID = "0123456789abcdef";
+
+class PayloadTest : public ::testing::Test {
+protected:
+    PayloadTest() {
+        state_ = open_test_index(app_, data_.path());
+        library_.id = LIB_ID;
+        library_.path = "/media/disk/素材";
+        library_.name = "素材";
+        library_.last_scan_at = 1700000000;
+        library_.online = false;
+    }
+
+    void add(const std::string& dir, const std::string& name, std::int64_t size = 1, std::int64_t mtime = 0,
+             std::int64_t cat = 0, std::int64_t thumb = 0, const std::string& ext = "jpg",
+             std::optional<std::string> media = std::nullopt) {
+        const std::string rel = dir.empty() ? name : dir + "/" + name;
+        auto db = state_->db.lock();
+        auto insert = Statement::prepare(**db,
+                                         "INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash,thumb,media)"
+                                         " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind(1, std::string_view(LIB_ID)) && insert->bind(2, rel) && insert->bind(3, dir) &&
+                    insert->bind(4, name) && insert->bind(5, ext) && insert->bind(6, cat) &&
+                    insert->bind(7, size) && insert->bind(8, mtime) && insert->bind(9, short_hash(rel)) &&
+                    insert->bind(10, thumb));
+        if (media) {
+            ASSERT_TRUE(insert->bind(11, *media));
+        }
+        auto done = insert->run();
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    void sql(const char* text) {
+        auto db = state_->db.lock();
+        ASSERT_TRUE(exec_batch(**db, text));
+    }
+
+    Result<Payload> build() {
+        auto db = state_->db.lock();
+        return build_payload(**db, library_);
+    }
+
+    std::string json() {
+        auto payload = build();
+        EXPECT_TRUE(payload) << payload.error();
+        return payload ? payload_to_json(*payload) : std::string();
+    }
+
+    nlohmann::ordered_json parsed() { return nlohmann::ordered_json::parse(json()); }
+
+    TempDir data_;
+    App app_;
+    std::shared_ptr<AppState> state_;
+    Library library_;
+};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+TEST_F(PayloadTest, AnEmptyLibraryIsWrittenByteForByte) {
+    const struct {
+        const char *code, *color, *name;
+    } cats[] = {
+        {"photo", "#4aa3ff", "照片"},  {"raw", "#b98bff", "RAW 原片"},    {"video", "#ff5f56", "视频"},
+        {"audio", "#3ecf8e", "音频"},  {"design", "#ffb02e", "设计源文件"}, {"font", "#7fd1ff", "字体"},
+        {"doc", "#dbe2ec", "文档"},    {"code", "#8b93a3", "代码/配置"},    {"archive", "#6f7887", "归档"},
+        {"other", "#4a5364", "其他"},
+    };
+    std::string stat_cats, label_cats;
+    for (const auto& c : cats) {
+        if (!stat_cats.empty()) {
+            stat_cats += ',';
+            label_cats += ',';
+        }
+        stat_cats += std::string("{\"code\":\"") + c.code + "\",\"color\":\"" + c.color + "\",\"n\":0,\"name\":\"" +
+                     c.name + "\",\"size\":0}";
+        label_cats += std::string("{\"code\":\"") + c.code + "\",\"color\":\"" + c.color + "\",\"name\":\"" + c.name +
+                      "\"}";
+    }
+    const std::string expected =
+        "{\"dirs\":[],\"files\":[],\"stats\":{\"cats\":[" + stat_cats +
+        "],\"exts\":[],\"libName\":\"素材\",\"libs\":[],\"licList\":[],\"online\":false,\"playable\":0,"
+        "\"risks\":[{\"code\":\"unknown\",\"color\":\"#4a5364\",\"desc\":\"本机 MVP 暂不做授权判定\",\"n\":0,"
+        "\"name\":\"未标注\",\"size\":0}],\"root\":\"/media/disk/素材\",\"scan\":1700000000,\"size\":0,"
+        "\"thumbs\":0,\"total\":0,\"years\":[]},\"cats\":[" +
+        label_cats + "],\"lics\":[]}";
+    EXPECT_EQ(json(), expected);
+}
+
+TEST_F(PayloadTest, FoldersComeInByteOrderAndTopLevelFoldersAddUp) {
+    add("b", "z.jpg", 10);
+    add("a/b", "x.jpg", 20);
+    add("a/b", "y.jpg", 30);
+    add("", "root.jpg", 40);
+    add("a", "w.jpg", 50);
+    add("other/ignored", "q.jpg", 60);
+    sql("INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash) "
+        "VALUES('someone-else','k.jpg','','k.jpg','jpg',0,1,0,'h')");
+
+    auto payload = parsed();
+    EXPECT_EQ(payload["dirs"], nlohmann::ordered_json::parse(R"(["","a","a/b","b","other/ignored"])"));
+    ASSERT_EQ(payload["files"].size(), 6u);
+    EXPECT_EQ(payload["files"][2][0], 2);
+    EXPECT_EQ(payload["files"][2][1], "x.jpg");
+    EXPECT_EQ(payload["files"][3][1], "y.jpg");
+    EXPECT_EQ(payload["files"][2].size(), 13u);
+    EXPECT_EQ(payload["stats"]["libs"], nlohmann::ordered_json::parse(
+                                            R"([{"n":3,"name":"a","size":100},{"n":1,"name":"（根目录）","size":40},
+                                                {"n":1,"name":"b","size":10},{"n":1,"name":"other","size":60}])"));
+    EXPECT_EQ(payload["stats"]["total"], 6);
+    EXPECT_EQ(payload["stats"]["size"], 210);
+    EXPECT_EQ(payload["stats"]["risks"][0]["n"], 6);
+    EXPECT_EQ(payload["stats"]["risks"][0]["size"], 210);
+}
+
+TEST_F(PayloadTest, StatisticsKeysAreInByteOrder) {
+    add("a", "x.mp4", 5, 1000, 2, 1, "mp4");
+    auto payload = parsed();
+    EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"dirs", "files", "stats", "cats", "lics"}));
+    EXPECT_EQ(keys_of(payload["stats"]),
+              (std::vector<std::string>{"cats", "exts", "libName", "libs", "licList", "online", "playable", "risks",
+                                        "root", "scan", "size", "thumbs", "total", "years"}));
+    EXPECT_EQ(keys_of(payload["stats"]["cats"][2]), (std::vector<std::string>{"code", "color", "n", "name", "size"}));
+    EXPECT_EQ(keys_of(payload["stats"]["risks"][0]),
+              (std::vector<std::string>{"code", "color", "desc", "n", "name", "size"}));
+    EXPECT_EQ(keys_of(payload["cats"][0]), (std::vector<std::string>{"code", "color", "name"}));
+    EXPECT_EQ(payload["stats"]["cats"][2]["n"], 1);
+    EXPECT_EQ(payload["stats"]["playable"], 1);
+    EXPECT_EQ(payload["stats"]["thumbs"], 1);
+}
+
+TEST_F(PayloadTest, MediaFactsAreCopiedLeniently) {
+    const std::string full =
+        R"({"dur":12.5,"w":0,"h":0,"codec":"mp3","title":"","artist":"","album":"","sr":44100,"ch":2,"br":320000,"peaks":"0a"})";
+    const struct {
+        const char* name;
+        std::int64_t cat;
+        std::optional<std::string> media;
+        const char* places_7_to_12;
+    } cases[] = {
+        {"a01.mp3", 3, full, R"([12.5,0,0,"mp3"],1,0,-1,["","","",44100,2,320000],"0a")"},
+        {"a02.mov", 2, full, R"([12.5,0,0,"mp3"],0,1,-1,0,"0a")"},
+        {"a03.mp3", 3, std::nullopt, R"(0,1,0,-1,0,"")"},
+        {"a04.mp3", 3, "not json", R"(0,1,0,-1,0,"")"},
+        {"a05.mp3", 3, R"({"dur":1} x)", R"(0,1,0,-1,0,"")"},
+        {"a06.mp3", 3, R"([1,2])", R"(0,1,0,-1,0,"")"},
+        {"a07.mp3", 3, "{}", R"(0,1,0,-1,0,"")"},
+        {"a08.mp3", 3, R"({"w":1,"peaks":"zz"})", R"(0,1,0,-1,0,"")"},
+        {"a09.mp4", 2, R"({"dur":null})", R"([null,null,null,null],0,1,-1,0,"")"},
+        {"a10.mp4", 2, R"( {"dur":12.0,"codec":{"b":[1],"a":"x"},"peaks":5} )", R"([12.0,null,null,{"a":"x","b":[1]}],0,1,-1,0,"")"},
+        {"a11.mp3", 3, R"({"dur":3,"title":"say \"hi\"\n","sr":1e300})", R"([3,null,null,null],1,0,-1,["say \"hi\"\n",null,null,1e+300,null,null],"")"},
+        {"a12.jpg", 0, full, R"([12.5,0,0,"mp3"],0,0,-1,0,"0a")"},
+    };
+    for (const auto& c : cases) add("", c.name, 1, 0, c.cat, 0, "x", c.media);
+    const std::string text = json();
+    EXPECT_NE(text.find("[0,\"a01.mp3\",1,0,3,0,\"" + short_hash("a01.mp3") +
+                        R"(",[12.5,0,0,"mp3"],1,0,-1,["","","",44100,2,320000],"0a"])"),
+              std::string::npos);
+    const auto files = nlohmann::json::parse(text)["files"];
+    ASSERT_EQ(files.size(), std::size(cases));
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_EQ(files[i][1], cases[i].name);
+        std::string places;
+        for (int place = 7; place <= 12; ++place) places += (place > 7 ? "," : "") + files[i][place].dump();
+        EXPECT_EQ(places, cases[i].places_7_to_12) << cases[i].name;
+    }
+}
+
+TEST(PayloadYears, GregorianYearsOfModificationTimes) {
+    const struct {
+        std::int64_t mtime;
+        std::int64_t year;
+    } cases[] = {
+        {0, 1970},           {-5, 1970},          {LLONG_MIN, 1970},       {31535999, 1970}, {31536000, 1971},
+        {951782400, 2000},   {978307199, 2000},   {978307200, 2001},       {94694399, 1972}, {94694400, 1973},
+        {4133980799, 2100},  {4133980800, 2101},  {253402300799, 9999},    {253402300800, 10000},
+        {13569465599, 2399}, {13569465600, 2400}, {13601088000, 2401},
+    };
+    for (const auto& c : cases) EXPECT_EQ(year_of(c.mtime), c.year) << c.mtime;
+    // A time far in the future is counted, not walked year by year.
+    EXPECT_GT(year_of(LLONG_MAX), 292000000000);
+}
+
+TEST_F(PayloadTest, YearsAscendAndCountEveryFile) {
+    add("", "a.jpg", 1, 978307200);
+    add("", "b.jpg", 1, 0);
+    add("", "c.jpg", 1, 951782400);
+    add("", "d.jpg", 1, 978307199);
+    EXPECT_EQ(parsed()["stats"]["years"], nlohmann::ordered_json::parse("[[1970,1],[2000,2],[2001,1]]"));
+}
+
+TEST_F(PayloadTest, KeepsTheEighteenMostFrequentExtensions) {
+    for (int i = 0; i < 25; ++i) {
+        const std::string ext = "e" + std::to_string(i);
+        for (int k = 0; k <= i % 5; ++k) add("", "f" + std::to_string(i) + "_" + std::to_string(k), 1, 0, 9, 0, ext);
+    }
+    for (int k = 0; k < 7; ++k) add("", "noext" + std::to_string(k), 1, 0, 9, 0, "");
+    auto exts = parsed()["stats"]["exts"];
+    ASSERT_EQ(exts.size(), 18u);
+    EXPECT_EQ(exts[0], nlohmann::ordered_json::parse(R"j(["(无扩展名)",7])j"));
+    for (size_t i = 1; i < exts.size(); ++i) EXPECT_GE(exts[i - 1][1], exts[i][1]);
+    EXPECT_EQ(exts[15][1], 3);
+    EXPECT_EQ(exts[17][1], 2);
+}
+
+TEST_F(PayloadTest, CategoriesOutsideTheTableCountUnderTheEdgeSlots) {
+    add("", "neg.x", 7, 0, -4);
+    add("", "big.x", 11, 0, 12);
+    add("", "three.x", 13, 0, 3);
+    auto payload = parsed();
+    EXPECT_EQ(payload["stats"]["cats"][0]["n"], 1);
+    EXPECT_EQ(payload["stats"]["cats"][0]["size"], 7);
+    EXPECT_EQ(payload["stats"]["cats"][9]["n"], 1);
+    EXPECT_EQ(payload["stats"]["cats"][9]["size"], 11);
+    EXPECT_EQ(payload["files"][0][4], 12);
+    EXPECT_EQ(payload["files"][1][4], -4);
+    EXPECT_EQ(payload["files"][2][8], 1);
+    EXPECT_EQ(payload["stats"]["playable"], 1);
+}
+
+TEST_F(PayloadTest, NamesAreEscapedAndReadBack) {
+    const std::string name = std::string("q\"b\\s/\n\t\x01\x1f\x7f 照片.jpg");
+    add("dir \"x\"", name);
+    const std::string text = json();
+    EXPECT_NE(text.find(R"("q\"b\\s/\n\t\u0001\u001f)"), std::string::npos);
+    auto payload = nlohmann::json::parse(text);
+    EXPECT_EQ(payload["files"][0][1], name);
+    EXPECT_EQ(payload["dirs"][0], "dir \"x\"");
+}
+
+TEST_F(PayloadTest, AColumnOfAnotherTypeFailsTheBuild) {
+    add("", "a.jpg");
+    sql("UPDATE asset SET size='big'");
+    auto payload = build();
+    ASSERT_FALSE(payload);
+    EXPECT_NE(payload.error().find("size"), std::string::npos) << payload.error();
+}
+
+}  // namespace

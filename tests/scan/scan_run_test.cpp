@@ -1,0 +1,352 @@
+// The scan against real folders and a real index: events, the diff, the names it stores, the walk's
+// filter and link rules, its failures, and that it leaves the library folder as it found it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "lib/dispatcher.h"
+#include "lib/log.h"
+#include "scan/scan_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+using ScanRun = ScanFixture;
+
+TEST_F(ScanRun, FirstScanOfAThousandFilesThenAnUnchangedRescan) {
+    for (int i = 0; i < 1000; ++i) write("d" + std::to_string(i % 7) + "/sub/f" + std::to_string(i) + ".jpg", "12345");
+
+    const std::vector<Progress> first = scan();
+    const std::vector<Progress> expected_first = {
+        WALKING_START,
+        {"walking", 500, 0, "正在遍历目录…"},
+        {"walking", 1000, 0, "正在遍历目录…"},
+        {"indexing", 0, 1000, "写入索引…"},
+        {"done", 1000, 1000, "完成"},
+    };
+    EXPECT_EQ(first, expected_first);
+    EXPECT_EQ(assets().size(), 1000u);
+    auto counts = library_counts();
+    EXPECT_GT(counts[0], 0);
+    EXPECT_EQ(counts[1], 1000);
+    EXPECT_EQ(counts[2], 5000);
+    for (const std::string& name : sink_.names()) EXPECT_EQ(name, "scan-progress");
+    EXPECT_EQ(sink_.payloads().back(), R"({"phase":"done","done":1000,"total":1000,"detail":"完成"})");
+
+    sql("UPDATE library SET last_scan_at=0");
+    const int changes_before = total_changes();
+    const std::vector<Progress> again = scan();
+    const std::vector<Progress> expected_again = {
+        WALKING_START,
+        {"indexing", 0, 0, "写入索引…"},
+        {"done", 1000, 1000, "完成"},
+    };
+    EXPECT_EQ(again, expected_again);
+    // No insert and no delete ran: the one change is the library row's statistics.
+    EXPECT_EQ(total_changes() - changes_before, 1);
+    EXPECT_GT(library_counts()[0], 0);
+}
+
+TEST_F(ScanRun, StoresNamesFoldersExtensionsAndKeys) {
+    const struct {
+        std::string rel, dir, name, ext;
+        std::int64_t cat;
+    } cases[] = {
+        {"IMG_0001.JPG", "", "IMG_0001.JPG", "jpg", 0},
+        {"README", "", "README", "", 9},
+        {"notes.", "", "notes.", "", 9},
+        {"backup.tar.gz", "", "backup.tar.gz", "gz", 8},
+        {"a.jpg", "", "a.jpg", "jpg", 0},
+        {"2024/trip/b.mov", "2024/trip", "b.mov", "mov", 2},
+        {"x/Song.FLAC", "x", "Song.FLAC", "flac", 3},
+        {"x/\xC3\x84pfel.\xC3\x84" "B", "x", "\xC3\x84pfel.\xC3\x84" "B", "\xC3\xA4" "b", 9},
+    };
+    for (const auto& c : cases) write(c.rel, "abc");
+    set_mtime(library_ / "README", -86400 * 400);
+
+    scan();
+    auto rows = assets();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(rows.count(c.rel)) << c.rel;
+        const StoredAsset& row = rows[c.rel];
+        EXPECT_EQ(row.dir, c.dir) << c.rel;
+        EXPECT_EQ(row.name, c.name) << c.rel;
+        EXPECT_EQ(row.ext, c.ext) << c.rel;
+        EXPECT_EQ(row.cat, c.cat) << c.rel;
+        EXPECT_EQ(row.hash, short_hash(c.rel)) << c.rel;
+        EXPECT_EQ(row.size, 3) << c.rel;
+        EXPECT_EQ(row.thumb, 0) << c.rel;
+        EXPECT_FALSE(row.media) << c.rel;
+    }
+    EXPECT_EQ(rows["README"].mtime, 0);  // before the epoch
+    EXPECT_GT(rows["a.jpg"].mtime, 1600000000);
+}
+
+TEST_F(ScanRun, SkipsDotFilesListedFoldersAndLinks) {
+    for (std::string rel : {"keep.jpg", ".DS_Store", "._IMG_0001.JPG", ".env", ".git/config.txt",
+                            "node_modules/pkg/index.js", ".Trashes/501/old.jpg", "$RECYCLE.BIN/x.jpg",
+                            "System Volume Information/y.txt", "sub/.Spotlight-V100/z.txt", ".assets/logo.png",
+                            ".assets/.hidden.png", ".config/deep/c.ini", "real/inner.txt"})
+        write(rel);
+    fs::create_symlink(library_ / "keep.jpg", library_ / "file-link.jpg");
+    fs::create_directory_symlink(library_ / "real", library_ / "folder-link");
+    fs::create_symlink(library_ / "nowhere", library_ / "dangling.jpg");
+    ASSERT_EQ(::mkfifo((library_ / "pipe.jpg").c_str(), 0644), 0);
+
+    scan();
+    std::vector<std::string> indexed;
+    for (const auto& [rel, row] : assets()) indexed.push_back(rel);
+    const std::vector<std::string> expected = {".assets/logo.png", ".config/deep/c.ini", "keep.jpg", "real/inner.txt"};
+    EXPECT_EQ(indexed, expected);
+    EXPECT_EQ(library_counts()[1], 4);
+}
+
+TEST_F(ScanRun, WalksALibraryFolderThatIsItselfALink) {
+    write("a/b.jpg");
+    TempDir elsewhere;
+    fs::create_directory_symlink(library_.path(), elsewhere / "lib-link");
+    set_library_path((elsewhere / "lib-link").string());
+    scan();
+    auto rows = assets();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows.count("a/b.jpg"));
+}
+
+TEST_F(ScanRun, ALibraryFolderNamedLikeASkippedFolderYieldsNoFiles) {
+    write(".git/objects/1.txt");
+    write("a.jpg");
+    scan();
+    ASSERT_EQ(assets().size(), 1u);
+    set_library_path((library_ / ".git").string() + "/");
+    const std::vector<Progress> events = scan();
+    EXPECT_EQ(events.back(), (Progress{"done", 0, 0, "完成"}));
+    EXPECT_TRUE(assets().empty());
+}
+
+TEST_F(ScanRun, RewritesFilesWhoseSizeOrTimeChangedAndRemovesVanishedOnes) {
+    write("same.jpg", "aaaa");
+    write("touched.jpg", "bbbb");
+    write("grown.jpg", "cc");
+    write("gone/old.jpg", "dd");
+    scan();
+    sql("UPDATE asset SET thumb=1, media='{\"dur\":1.5}'");
+
+    auto stored = assets();
+    write("same.jpg", "AAAA");  // new content, same size and time: not looked at
+    set_mtime(library_ / "same.jpg", stored["same.jpg"].mtime);
+    set_mtime(library_ / "touched.jpg", 1700000000);
+    write("grown.jpg", "ccc");
+    set_mtime(library_ / "grown.jpg", stored["grown.jpg"].mtime);
+    fs::remove_all(library_ / "gone");
+
+    const std::vector<Progress> events = scan();
+    EXPECT_EQ(events[1], (Progress{"indexing", 0, 2, "写入索引…"}));
+    auto rows = assets();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows["same.jpg"].thumb, 1);
+    EXPECT_EQ(rows["same.jpg"].media, "{\"dur\":1.5}");
+    EXPECT_EQ(rows["touched.jpg"].mtime, 1700000000);
+    EXPECT_EQ(rows["touched.jpg"].thumb, 0);
+    EXPECT_FALSE(rows["touched.jpg"].media);
+    EXPECT_EQ(rows["grown.jpg"].size, 3);
+    EXPECT_EQ(rows["grown.jpg"].thumb, 0);
+    EXPECT_FALSE(rows["grown.jpg"].media);
+    EXPECT_EQ(library_counts()[1], 3);
+    EXPECT_EQ(library_counts()[2], 11);
+}
+
+TEST_F(ScanRun, NonUtf8NamesAreStoredWithReplacementCharacters) {
+    write("caf\xE9/\xFF" "photo.JPG", "xy");
+    scan();
+    auto rows = assets();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string rel = "caf\xEF\xBF\xBD/\xEF\xBF\xBD" "photo.JPG";
+    ASSERT_TRUE(rows.count(rel));
+    EXPECT_EQ(rows[rel].dir, "caf\xEF\xBF\xBD");
+    EXPECT_EQ(rows[rel].ext, "jpg");
+    EXPECT_EQ(rows[rel].hash, short_hash(rel));
+    // The stored text matches the walk's text again: a rescan finds the file unchanged.
+    EXPECT_EQ(scan()[1], (Progress{"indexing", 0, 0, "写入索引…"}));
+    EXPECT_EQ(assets().size(), 1u);
+}
+
+TEST_F(ScanRun, AnEmptyFolderEndsInDoneWithZeroCounts) {
+    const std::vector<Progress> events = scan();
+    const std::vector<Progress> expected = {WALKING_START, {"indexing", 0, 0, "写入索引…"}, {"done", 0, 0, "完成"}};
+    EXPECT_EQ(events, expected);
+    auto counts = library_counts();
+    EXPECT_GT(counts[0], 0);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(counts[2], 0);
+}
+
+TEST_F(ScanRun, FindsEveryFileOfATreeDeeperThanTheOpenFolderLimit) {
+    std::string rel;
+    for (int depth = 0; depth < 150; ++depth) {
+        rel += "d" + std::to_string(depth) + "/";
+        write(rel + "f.txt");
+    }
+    write("d0/late.txt");  // listed in a folder whose descriptor the walk gave up on the way down
+    scan();
+    EXPECT_EQ(assets().size(), 151u);
+}
+
+TEST_F(ScanRun, AnOfflineFolderFailsAndLeavesTheIndexAlone) {
+    write("a.jpg");
+    scan();
+    const auto before = assets();
+    const auto counts = library_counts();
+    const std::string gone = (library_ / "unplugged").string();
+    set_library_path(gone);
+
+    const std::vector<Progress> events = scan();
+    const std::vector<Progress> expected = {{"error", 0, 0, "目录不在线：" + gone}};
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(assets().size(), before.size());
+    EXPECT_EQ(library_counts(), counts);
+
+    write("plain-file");
+    set_library_path((library_ / "plain-file").string());
+    EXPECT_EQ(scan()[0].detail, "目录不在线：" + (library_ / "plain-file").string());
+}
+
+TEST_F(ScanRun, AnUnknownLibraryFails) {
+    sink_.clear();
+    run_scan(app_, "ffffffffffffffff");
+    const std::vector<Progress> expected = {{"error", 0, 0, "库不存在"}};
+    EXPECT_EQ(sink_.progress(), expected);
+}
+
+TEST_F(ScanRun, ABrokenLockIsReported) {
+    std::thread([&] {
+        try {
+            auto db = state_->db.lock();
+            throw std::runtime_error("crash while holding the lock");
+        } catch (...) {
+        }
+    }).join();
+    ASSERT_TRUE(state_->db.is_broken());
+    sink_.clear();
+    run_scan(app_, LIB_ID);
+    const std::vector<Progress> expected = {{"error", 0, 0, BROKEN_LOCK_TEXT}};
+    EXPECT_EQ(sink_.progress(), expected);
+}
+
+// A sink that fails abnormally on the first walking event, to crash the scan from inside.
+class CrashingSink : public RecordingSink {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        if (!crashed_ && payload.find("walking") != std::string::npos) {
+            crashed_ = true;
+            throw std::runtime_error("sink failure");
+        }
+        RecordingSink::emit(event, std::move(payload));
+    }
+
+private:
+    bool crashed_ = false;
+};
+
+TEST_F(ScanRun, ACrashBecomesTheErrorOutcome) {
+    write("a.jpg");
+    CrashingSink crashing;
+    app_.events = &crashing;
+    run_scan(app_, LIB_ID);
+    const std::vector<Progress> expected = {{"error", 0, 0, "扫描线程异常终止"}};
+    EXPECT_EQ(crashing.progress(), expected);
+    EXPECT_TRUE(assets().empty());
+    EXPECT_FALSE(state_->db.is_broken());  // the crash came while the lock was free
+}
+
+// Every path below the folder with its kind, size, modification time and content digest.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &info), 0);
+        std::string facts = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+                            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+        if (S_ISREG(info.st_mode)) facts += " " + short_hash(read_file(it->path()));
+        if (S_ISLNK(info.st_mode)) facts += " -> " + fs::read_symlink(it->path()).string();
+        entries[it->path().string()] = facts;
+    }
+    return entries;
+}
+
+TEST_F(ScanRun, NeverWritesIntoTheLibraryFolder) {
+    for (std::string rel : {"a.jpg", "b/c.mov", "b/d/e.txt", ".hidden/f.png", ".DS_Store", "node_modules/g.js"})
+        write(rel, rel);
+    fs::create_symlink("a.jpg", library_ / "link.jpg");
+    const auto before = snapshot(library_.path());
+    struct stat folder_before {};
+    ASSERT_EQ(::stat(library_.path().c_str(), &folder_before), 0);
+
+    scan();
+    sql("UPDATE asset SET size=size+1 WHERE rel_path='a.jpg'");  // the second scan rewrites a row
+    scan();
+
+    EXPECT_EQ(snapshot(library_.path()), before);
+    struct stat folder_after {};
+    ASSERT_EQ(::stat(library_.path().c_str(), &folder_after), 0);
+    EXPECT_EQ(folder_after.st_mtim.tv_sec, folder_before.st_mtim.tv_sec);
+    EXPECT_EQ(folder_after.st_mtim.tv_nsec, folder_before.st_mtim.tv_nsec);
+    EXPECT_EQ(folder_after.st_nlink, folder_before.st_nlink);
+}
+
+// A responder that records its one answer.
+class RecordingResponder : public Responder {
+public:
+    void answer_json(std::string json_text) override { answers.push_back("json:" + json_text); }
+    void answer_bytes(std::vector<std::uint8_t>) override { answers.push_back("bytes"); }
+    void answer_error(std::string text) override { answers.push_back("error:" + text); }
+    std::vector<std::string> answers;
+};
+
+TEST_F(ScanRun, ScanLibraryAnswersNullAtOnceAndEachCallScansOnItsOwnThread) {
+    write("a.jpg");
+    auto responder = std::make_shared<RecordingResponder>();
+    for (int i = 0; i < 2; ++i) {
+        CommandCall call{"scan_library", nlohmann::json{{"libId", LIB_ID}}, responder, &app_};
+        scan_library(std::move(call));
+    }
+    const std::vector<std::string> nulls = {"json:null", "json:null"};
+    EXPECT_EQ(responder->answers, nulls);
+    ASSERT_TRUE(sink_.wait_for("done", 2));
+    EXPECT_EQ(assets().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanProgressJson, KeepsItsKeyOrderAndEscapesTheDetail) {
+    EXPECT_EQ(scan_progress_to_json({"walking", 500, 0, "正在遍历目录…"}),
+              R"({"phase":"walking","done":500,"total":0,"detail":"正在遍历目录…"})");
+    // An error text from the system may hold anything; the event stays valid JSON.
+    EXPECT_EQ(scan_progress_to_json({"error", 0, 0, "a\"b\\\n\x01\xFF"}),
+              "{\"phase\":\"error\",\"done\":0,\"total\":0,\"detail\":\"a\\\"b\\\\\\n\\u0001\xEF\xBF\xBD\"}");
+}
+
+TEST_F(ScanRun, WritesItsStartIndexAndFailureLinesToTheLog) {
+    const fs::path log = data_ / "logs" / "app.log";
+    fs::create_directories(log.parent_path());
+    set_log_path(log);
+    write("a.jpg");
+    write("b/c.txt");
+    scan();
+    run_scan(app_, "ffffffffffffffff");
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find(" INFO  开始扫描 " + library_.path().string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO  索引完成：2 个文件，新增/变更 2，移除 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ERROR 扫描失败：库不存在\n"), std::string::npos) << text;
+}
+
+}  // namespace
