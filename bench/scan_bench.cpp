@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload.h"
+#include "lib/library.h"
 #include "scan/scan.h"
 #include "support/index_db.h"
 #include "support/temp_dir.h"
@@ -84,6 +84,20 @@ struct Index {
     }
 };
 
+// The walk the scan does not use, for comparison: std::filesystem's recursive iterator, with the
+// size and time of every regular file read by path.
+void filesystem_walk(const std::string& dir) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        total += it->file_size(error);
+        total += static_cast<std::uint64_t>(it->last_write_time(error).time_since_epoch().count() & 1);
+    }
+    if (total == 0) std::abort();
+}
+
 double bare_select(AppState& state) {
     return seconds_of([&] {
         auto db = state.db.lock();
@@ -117,6 +131,8 @@ int main(int argc, char** argv) {
     run_find(folder);  // warms the inode and directory caches for every figure below
     const double find_time = best_of([] {}, [&] { run_find(folder); });
 
+    const double filesystem_time = best_of([] {}, [&] { filesystem_walk(folder); });
+
     std::unique_ptr<Index> index;
     const double first_scan = best_of([&] { index = std::make_unique<Index>(folder); },
                                       [&] { run_scan(index->app, LIB_ID); });
@@ -124,21 +140,24 @@ int main(int argc, char** argv) {
 
     double select_time = 1e30;
     for (int i = 0; i < REPEATS; ++i) select_time = std::min(select_time, bare_select(*index->state));
-    std::string json;
     std::uint64_t files = 0;
-    const double payload_time = best_of([] {}, [&] {
+    {
         auto db = index->state->db.lock();
-        auto library = library_by_id(**db, LIB_ID);
-        auto payload = build_payload(**db, *library);
-        if (!payload) std::abort();
-        files = payload->files.size();
-        json = payload_to_json(*payload);
+        files = static_cast<std::uint64_t>(library_by_id(**db, LIB_ID)->file_count);
+    }
+    std::string json;
+    const double payload_time = best_of([] {}, [&] {
+        auto answer = load_payload(index->app, *index->state, LIB_ID);
+        if (!answer) std::abort();
+        json = std::move(*answer);
     });
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("tree: %s, %llu files indexed\n", folder.c_str(), static_cast<unsigned long long>(files));
     std::printf("%-34s %9.1f ms\n", "find -type f -printf (floor)", find_time * 1e3);
+    std::printf("%-34s %9.1f ms  %5.2fx find\n", "std::filesystem walk (not used)", filesystem_time * 1e3,
+                filesystem_time / find_time);
     std::printf("%-34s %9.1f ms  %5.2fx find\n", "first scan, empty index", first_scan * 1e3, first_scan / find_time);
     std::printf("%-34s %9.1f ms  %5.2fx find\n", "unchanged rescan", rescan * 1e3, rescan / find_time);
     std::printf("%-34s %9.1f ms  %5.2fx find  (bare SELECT %.1f ms)\n", "load_payload (build and write)",

@@ -58,12 +58,35 @@ unsigned category_of(std::string_view ext) {
     return CATEGORY_OTHER;
 }
 
+namespace {
+
+// The MD5 implementation is fetched once per process and each thread keeps one digest context:
+// an implicit fetch per call would cost more than hashing a path.
+const EVP_MD* md5_algorithm() {
+    static const EVP_MD* const algorithm = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched ? fetched : EVP_md5();
+    }();
+    return algorithm;
+}
+
+EVP_MD_CTX* digest_context() {
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return context.get();
+}
+
+}  // namespace
+
 std::string short_hash(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    // MD5 through EVP cannot fail for in-memory input short of memory exhaustion; a zero digest then
-    // still yields a key of the right form.
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) length = 0;
+    // MD5 of bytes in memory cannot fail short of memory exhaustion; a zero digest then still
+    // yields a key of the right form.
+    EVP_MD_CTX* context = digest_context();
+    if (!context || EVP_DigestInit_ex(context, md5_algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(context, digest, &length) != 1)
+        length = 0;
     static constexpr char HEX[] = "0123456789abcdef";
     std::string key(16, '0');
     for (unsigned i = 0; i < 8 && i < length; ++i) {

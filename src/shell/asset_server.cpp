@@ -14,7 +14,6 @@
 #include <future>
 #include <thread>
 
-#include "lib/log.h"
 #include "shell/asset_server.h"
 
 namespace {

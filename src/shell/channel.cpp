@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
 #include "shell/runtime.h"
 
 namespace {

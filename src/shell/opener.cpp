@@ -1,5 +1,7 @@
 // The opener facility: opening a path with its default application and revealing it in the file
 // manager, through the platform functions; opening URLs, which the permission set refuses.
+#include <filesystem>
+
 #include "platform/platform.h"
 #include "shell/runtime.h"
 
@@ -26,7 +28,10 @@ void open_path(Runtime&, BuiltinCall call) {
 void reveal_item_in_dir(Runtime&, BuiltinCall call) {
     auto path = path_arg(call);
     if (!path) return call.responder->answer_error(path.error());
-    answer(*call.responder, reveal_path(*path));
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(*path, error);
+    if (error) return call.responder->answer_error(os_error_text(error.value()));
+    answer(*call.responder, reveal_path(resolved));
 }
 
 void open_url(Runtime&, BuiltinCall call) {

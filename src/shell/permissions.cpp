@@ -2,10 +2,11 @@
 // resolved into the map from built-in command names to their grants, and the per-call check.
 #include <fnmatch.h>
 
-#include <fmt/format.h>
-
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
 

@@ -157,7 +157,8 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {})
     const data = await created.json();
     if (!created.ok) throw new Error(`no WebDriver session: ${JSON.stringify(data.value)}`);
     parts.session = new Session(base, data.value.sessionId);
-    if (ready) await waitUntil('the page', async () => parts.session.execute(ready));
+    // A page that is still navigating refuses scripts for a moment; that counts as not ready yet.
+    if (ready) await waitUntil('the page', () => parts.session.execute(ready).catch(() => false));
   } catch (error) {
     await stop(parts);
     throw error;
@@ -180,6 +181,17 @@ export function windowNames(display) {
     let text = '';
     child.stdout.on('data', (chunk) => { text += chunk; });
     child.on('close', () => resolve([...text.matchAll(/"([^"]*)"/g)].map((match) => match[1])));
+    child.on('error', () => resolve([]));
+  });
+}
+
+/** The _NET_WM_ICON numbers (width, height, then ARGB pixels) of the window titled `title`. */
+export function windowIcon(display, title) {
+  return new Promise((resolve) => {
+    const child = spawn('xprop', ['-name', title, '-notype', '-f', '_NET_WM_ICON', '32c', ' = $0+\\n', '_NET_WM_ICON'], {env: {...process.env, DISPLAY: display}});
+    let text = '';
+    child.stdout.on('data', (chunk) => { text += chunk; });
+    child.on('close', () => resolve((text.split('=')[1] || '').split(',').map((n) => Number(n.trim())).filter(Number.isFinite)));
     child.on('error', () => resolve([]));
   });
 }

@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, SCREEN, launchApp, windowNames} from './harness.mjs';
+import {OUTPUT_DIR, REPO, SCREEN, launchApp, windowIcon, windowNames} from './harness.mjs';
 
 /** Makes a small file with ffmpeg: a 2 x 3 red PNG, or a 6 s sine tone as WAV. */
 function ffmpeg(file, ...input) {
@@ -60,7 +60,7 @@ describe('the shell', () => {
     if (app) await app.stop();
   });
 
-  test('the window opens centred at 1360 x 900 and keeps at least 900 x 600; a screenshot is saved', async () => {
+  test('the window opens centred at 1360 x 900 with its icon and keeps at least 900 x 600; a screenshot is saved', async () => {
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1360, 900]);
     assert.ok(Math.abs(rect.x - (SCREEN.width - 1360) / 2) <= 1, `x ${rect.x}`);
@@ -69,6 +69,12 @@ describe('the shell', () => {
     assert.equal(await session.execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
     await session.screenshot(path.join(OUTPUT_DIR, 'shell-window.png'));
 
+    // The window's icon is the compiled-in 32 x 32 pixels, the ones icons/ holds.
+    const rgba = fs.readFileSync(path.join(REPO, 'icons', '32x32.rgba'));
+    const argb = Array.from({length: 1024}, (_, i) =>
+      ((rgba[4 * i + 3] << 24) | (rgba[4 * i] << 16) | (rgba[4 * i + 1] << 8) | rgba[4 * i + 2]) >>> 0);
+    assert.deepEqual(await windowIcon(app.display, 'Tarnwick'), [32, 32, ...argb]);
+
     await session.setWindowRect({width: 500, height: 400});
     await sleep(300);
     const shrunk = await session.windowRect();
@@ -76,7 +82,7 @@ describe('the shell', () => {
     await session.setWindowRect({width: 1360, height: 900});
   });
 
-  test('the policy header comes with the page; inline scripts are refused, the page\'s own scripts run', async () => {
+  test('the policy header comes with the page; inline scripts are refused, the page\'s own scripts, inline styles and data images are allowed', async () => {
     const policy = await session.execute("return fetch(location.href).then((r) => r.headers.get('Content-Security-Policy'));");
     const origin = new URL(base).origin;
     assert.match(policy, /^default-src 'self'; img-src 'self' asset: /);
@@ -89,22 +95,36 @@ describe('the shell', () => {
       const inline = document.createElement('script');
       inline.textContent = 'window.__inlineRan = true;';
       document.body.appendChild(inline);
-      // The page's last own script (the one that is there before the others have been written),
-      // loaded once more: allowed by the policy, so it loads.
-      const own = [...document.querySelectorAll('script[src]')].pop();
+      // The page's first own script that exists, loaded once more: allowed by the policy, so it loads.
+      const sources = Array.from(document.querySelectorAll('script[src]'), (script) => script.src);
       const again = document.createElement('script');
       const loaded = new Promise((resolve) => {
         again.onload = () => resolve('load');
         again.onerror = () => resolve('error');
       });
-      again.src = own.src;
-      document.body.appendChild(again);
-      return loaded.then(async (event) => {
+      return Promise.all(sources.map((src) => fetch(src).then((r) => r.ok))).then((found) => {
+        again.src = sources[found.indexOf(true)];
+        document.body.appendChild(again);
+        return loaded;
+      }).then(async (event) => {
         await new Promise((resolve) => setTimeout(resolve, 100));
         return {event, inlineRan: window.__inlineRan === true, violations, shell: typeof window.__SHELL__.core.invoke};
       });`);
     assert.equal(outcome.violations.length, 1, JSON.stringify(outcome));
     assert.match(outcome.violations[0], /^script-src/);
+
+    const allowed = await session.execute(`
+      const styled = document.createElement('p');
+      styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+      document.body.appendChild(styled);
+      const image = document.createElement('img');
+      const shown = new Promise((resolve) => {
+        image.onload = () => resolve(image.naturalWidth);
+        image.onerror = () => resolve('error');
+      });
+      image.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';
+      return shown.then((width) => ({color: getComputedStyle(styled).color, width}));`);
+    assert.deepEqual(allowed, {color: 'rgb(1, 2, 3)', width: 1});
     assert.deepEqual({...outcome, violations: []}, {event: 'load', inlineRan: false, violations: [], shell: 'function'});
   });
 
@@ -140,20 +160,21 @@ describe('the shell', () => {
     assert.equal(await session.execute("return fetch('/INDEX.HTML').then((r) => r.status);"), 404);
   });
 
+  // An event name of the test's own: the page reacts to scan-progress (a done reloads it).
   test('events reach the page\'s listeners in order, and unlistening stops them', async () => {
     const received = await session.execute(`
       const seen = [];
-      return window.__SHELL__.event.listen('scan-progress', (e) => seen.push([e.event, e.payload.done]))
+      return window.__SHELL__.event.listen('shell-test-progress', (e) => seen.push([e.event, e.payload.done]))
         .then(async (unlisten) => {
           for (let i = 0; i < 20; i++)
-            await window.__SHELL__.event.emit('scan-progress', {phase: 'thumbs', done: i, total: 20, detail: '缩略图'});
+            await window.__SHELL__.event.emit('shell-test-progress', {phase: 'thumbs', done: i, total: 20, detail: '缩略图'});
           await new Promise((resolve) => setTimeout(resolve, 200));
           await unlisten();
-          await window.__SHELL__.event.emit('scan-progress', {phase: 'done', done: 99, total: 20, detail: ''});
+          await window.__SHELL__.event.emit('shell-test-progress', {phase: 'done', done: 99, total: 20, detail: ''});
           await new Promise((resolve) => setTimeout(resolve, 200));
           return seen;
         });`);
-    assert.deepEqual(received, Array.from({length: 20}, (_, i) => ['scan-progress', i]));
+    assert.deepEqual(received, Array.from({length: 20}, (_, i) => ['shell-test-progress', i]));
   });
 
   test('events emitted on another thread arrive in order; that thread\'s answer arrives too', async () => {

@@ -7,6 +7,7 @@
 
 #include "lib/dispatcher.h"
 #include "lib/log.h"
+#include "support/recording_responder.h"
 #include "scan/scan_test_support.h"
 
 namespace {
@@ -301,26 +302,30 @@ TEST_F(ScanRun, NeverWritesIntoTheLibraryFolder) {
     EXPECT_EQ(folder_after.st_nlink, folder_before.st_nlink);
 }
 
-// A responder that records its one answer.
-class RecordingResponder : public Responder {
-public:
-    void answer_json(std::string json_text) override { answers.push_back("json:" + json_text); }
-    void answer_bytes(std::vector<std::uint8_t>) override { answers.push_back("bytes"); }
-    void answer_error(std::string text) override { answers.push_back("error:" + text); }
-    std::vector<std::string> answers;
-};
-
 TEST_F(ScanRun, ScanLibraryAnswersNullAtOnceAndEachCallScansOnItsOwnThread) {
     write("a.jpg");
-    auto responder = std::make_shared<RecordingResponder>();
-    for (int i = 0; i < 2; ++i) {
-        CommandCall call{"scan_library", nlohmann::json{{"libId", LIB_ID}}, responder, &app_};
-        scan_library(std::move(call));
+    std::shared_ptr<RecordingResponder> first, second;
+    scan_library(make_call(app_, "scan_library", {{"libId", LIB_ID}}, first));
+    scan_library(make_call(app_, "scan_library", {{"libId", LIB_ID}, {"extra", 1}}, second));
+    for (const auto& responder : {first, second}) {
+        // Answered before the call returned, not by the scan thread.
+        EXPECT_EQ(responder->kind(), RecordingResponder::Kind::Json);
+        EXPECT_EQ(responder->text(), "null");
     }
-    const std::vector<std::string> nulls = {"json:null", "json:null"};
-    EXPECT_EQ(responder->answers, nulls);
     ASSERT_TRUE(sink_.wait_for("done", 2));
     EXPECT_EQ(assets().size(), 1u);
+}
+
+TEST_F(ScanRun, ScanLibraryWithoutALibraryIdStartsNoScan) {
+    for (nlohmann::json body : {nlohmann::json::object(), nlohmann::json{{"libId", 7}}}) {
+        std::shared_ptr<RecordingResponder> responder;
+        scan_library(make_call(app_, "scan_library", body, responder));
+        EXPECT_EQ(responder->kind(), RecordingResponder::Kind::Error);
+        EXPECT_NE(responder->text().find("libId"), std::string::npos) << responder->text();
+        EXPECT_EQ(responder->answers(), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sink_.payloads().empty());
 }
 
 }  // namespace
@@ -336,14 +341,12 @@ TEST(ScanProgressJson, KeepsItsKeyOrderAndEscapesTheDetail) {
 }
 
 TEST_F(ScanRun, WritesItsStartIndexAndFailureLinesToTheLog) {
-    const fs::path log = data_ / "logs" / "app.log";
-    fs::create_directories(log.parent_path());
-    set_log_path(log);
+    const size_t logged_before = read_file(log_file()).size();
     write("a.jpg");
     write("b/c.txt");
     scan();
     run_scan(app_, "ffffffffffffffff");
-    const std::string text = read_file(log);
+    const std::string text = read_file(log_file()).substr(logged_before);
     EXPECT_NE(text.find(" INFO  开始扫描 " + library_.path().string() + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" INFO  索引完成：2 个文件，新增/变更 2，移除 0\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" ERROR 扫描失败：库不存在\n"), std::string::npos) << text;

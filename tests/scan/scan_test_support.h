@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/db.h"
+#include "lib/log.h"
 #include "scan/scan.h"
 #include "support/index_db.h"
 #include "support/temp_dir.h"
@@ -94,7 +95,15 @@ class ScanFixture : public ::testing::Test {
 protected:
     static constexpr const char* LIB_ID = "0123456789abcdef";
 
+    // The log of the whole test process; the first set_log_path wins, so start-up keeps this one.
+    static const std::filesystem::path& log_file() {
+        static TempDir log_dir;
+        static const std::filesystem::path file = log_dir / "app.log";
+        return file;
+    }
+
     ScanFixture() {
+        set_log_path(log_file());
         app_.events = &sink_;
         state_ = open_test_index(app_, data_.path());
         add_library(library_.path().string());

@@ -151,7 +151,9 @@ TEST_F(ShellAssetServer, ByteRanges) {
         Answer answer = get(url, {{"Range", c.range}});
         EXPECT_EQ(answer.status, c.status) << c.range;
         EXPECT_EQ(answer.body, content.substr(c.start, c.end - c.start)) << c.range;
-        if (c.status == 206) EXPECT_EQ(answer.content_range, fmt::format("bytes {}-{}/{}", c.start, c.end - 1, total));
+        if (c.status == 206) {
+            EXPECT_EQ(answer.content_range, fmt::format("bytes {}-{}/{}", c.start, c.end - 1, total));
+        }
     }
     Answer beyond = get(url, {{"Range", "bytes=700000-"}});
     EXPECT_EQ(beyond.status, 416u);

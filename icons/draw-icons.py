@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Draws the application icon from one design into every file icons/ holds: the PNGs, icon.ico,
 icon.icns and 32x32.rgba (the 32 x 32 pixels, RGBA, not premultiplied, that the shell compiles in).
-Run once after changing the design: python3 scripts/draw-icons.py. Uses only the standard library."""
+Run once after changing the design: python3 icons/draw-icons.py. Uses only the standard library."""
 import os
 import struct
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, '..', 'icons')
+OUT = HERE
 SAMPLES = 4  # per axis, for anti-aliasing
 
 
