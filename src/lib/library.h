@@ -13,6 +13,9 @@
 #include "lib/db.h"
 #include "lib/result.h"
 
+// The answer for a library id that names no library, shared by every command that looks one up.
+inline constexpr const char* NO_SUCH_LIBRARY_TEXT = "库不存在";
+
 struct Library {
     std::string id;
     std::string path;

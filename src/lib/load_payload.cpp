@@ -7,7 +7,6 @@
 #include "payload/payload.h"
 
 namespace {
-constexpr const char* NO_SUCH_LIBRARY_TEXT = "库不存在";
 constexpr const char* ALLOW_FAILED_FORMAT = "放行素材目录失败 {} : {}";
 }  // namespace
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char LIBRARY_NOT_FOUND[] = "库不存在";
 constexpr const char FOLDER_OFFLINE[] = "目录不在线：{}";
 constexpr const char SCAN_CRASHED[] = "扫描线程异常终止";
 constexpr const char LOG_SCAN_STARTED[] = "开始扫描 {}";
@@ -59,7 +58,7 @@ Result<ScanTarget> find_target(App& app, const std::string& lib_id) {
         auto db = TRY(target.state->db.lock());
         library = library_by_id(*db, lib_id);
     }
-    if (!library) return fail(LIBRARY_NOT_FOUND);
+    if (!library) return fail(NO_SUCH_LIBRARY_TEXT);
     target.folder = library->path;
     target.last_file_count = library->file_count;
     target.data_dir = target.state->data_dir;
