@@ -29,6 +29,9 @@ for target in fuzz_decode_image fuzz_raw_preview fuzz_exif_orientation; do
     -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" tests/fuzz/seeds
 done
 
+# page scripts: pure functions and boot branches in a vm context
+node --test tests/page/
+
 # End-to-end: the normal build's executable in a real window; the harness starts its own Xvfb and
 # WebKitWebDriver, so no desktop, display or standard input is needed.
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)
