@@ -168,10 +168,30 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {})
 
 async function stop(parts) {
   if (parts.session) await parts.session.call('DELETE', '').catch(() => {});
-  stopChild(parts.driver);
-  stopChild(parts.xvfb);
-  await sleep(100);
-  fs.rmSync(parts.home, {recursive: true, force: true});
+  await stopAndWait(parts.driver);
+  await stopAndWait(parts.xvfb);
+  await removeHome(parts.home);
+}
+
+// The web view's helper processes outlive the application by a moment and may still write their
+// caches; removal is retried for a few seconds, then the folder is left to the system's cleaning.
+export async function removeHome(home) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    try {
+      fs.rmSync(home, {recursive: true, force: true});
+      return;
+    } catch {
+      await sleep(250);
+    }
+  }
+  console.warn(`could not remove ${home}`);
+}
+
+async function stopAndWait(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await Promise.race([exited, sleep(3000)]);
 }
 
 /** The list of top-level X window names on the app's display (dialogs included). */

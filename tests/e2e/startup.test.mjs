@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {APP_BINARY, startXvfb, stopChild} from './harness.mjs';
+import {APP_BINARY, removeHome, startXvfb, stopChild} from './harness.mjs';
 
 let home;
 let display;
@@ -16,9 +16,9 @@ before(async () => {
   display = await startXvfb(home);
 });
 
-after(() => {
+after(async () => {
   stopChild(display.xvfb);
-  fs.rmSync(home, {recursive: true, force: true});
+  await removeHome(home);
 });
 
 function run(env) {
