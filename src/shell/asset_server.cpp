@@ -1,5 +1,5 @@
 // The asset protocol: a loopback HTTP server (libsoup 3) on its own thread, serving files of the
-// allow-list under a per-process secret, streamed in chunks with byte ranges. Media elements cannot
+// allow-list under a per-process secret, streamed in chunks, with byte ranges (several as multipart). Media elements cannot
 // play from a custom scheme, which is why this is HTTP at all.
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -15,76 +15,16 @@
 #include <thread>
 
 #include "shell/asset_server.h"
+#include "shell/byte_ranges.h"
 
 namespace {
 
 constexpr std::size_t SECRET_BYTES = 24;
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+// Several ranges are gathered into one multipart answer only up to these limits.
+constexpr std::size_t MULTIPART_MAX_RANGES = 64;
+constexpr std::int64_t MULTIPART_MAX_BYTES = 8 * 1024 * 1024;
 constexpr const char* LISTEN_FAILED_TEXT = "the asset protocol could not listen on 127.0.0.1: {}";
-
-struct Span {
-    std::int64_t start = 0;
-    std::int64_t end = 0;  // inclusive
-};
-
-enum class RangeKind { Whole, Partial, Unsatisfiable };
-
-struct RangeAnswer {
-    RangeKind kind = RangeKind::Whole;
-    Span span;
-};
-
-// One "a-b", "a-" or "-n" element of a Range header against a file of `size` bytes; nothing when
-// it is malformed, an empty span when it is unsatisfiable.
-std::optional<std::optional<Span>> parse_range_element(std::string_view text, std::int64_t size) {
-    while (text.starts_with(' ')) text.remove_prefix(1);
-    while (text.ends_with(' ')) text.remove_suffix(1);
-    auto hyphen = text.find('-');
-    if (hyphen == std::string_view::npos) return std::nullopt;
-    auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
-        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-        return std::stoll(std::string(digits));
-    };
-    std::string_view first = text.substr(0, hyphen), last = text.substr(hyphen + 1);
-    if (first.empty()) {
-        auto suffix = number(last);
-        if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return std::optional<Span>{};
-        return std::optional<Span>{Span{std::max<std::int64_t>(0, size - *suffix), size - 1}};
-    }
-    auto start = number(first);
-    auto end = last.empty() ? start : number(last);
-    if (!start || !end || *end < *start) return std::nullopt;
-    if (*start >= size) return std::optional<Span>{};
-    if (last.empty()) end = size - 1;
-    return std::optional<Span>{Span{*start, std::min(*end, size - 1)}};
-}
-
-// A Range header against the file: several ranges are coalesced into the one span that covers them
-// (a single-part answer, which every client of multiple ranges must accept); a malformed header is
-// ignored and the whole file answered.
-RangeAnswer parse_range(const char* header, std::int64_t size) {
-    if (!header) return {};
-    std::string_view text = header;
-    if (!text.starts_with("bytes=")) return {};
-    text.remove_prefix(6);
-    std::optional<Span> cover;
-    while (true) {
-        auto comma = text.find(',');
-        auto element = parse_range_element(text.substr(0, comma), size);
-        if (!element) return {};
-        if (*element) {
-            if (!cover) cover = **element;
-            cover->start = std::min(cover->start, (*element)->start);
-            cover->end = std::max(cover->end, (*element)->end);
-        }
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-    }
-    if (!cover) return {RangeKind::Unsatisfiable, {}};
-    return {RangeKind::Partial, *cover};
-}
 
 std::string random_secret() {
     unsigned char bytes[SECRET_BYTES];
@@ -160,6 +100,60 @@ std::optional<std::string> requested_file(const AssetServer::State& state, SoupS
     return file->string();
 }
 
+// Several ranges as multipart/byteranges, read at once: only small answers are built this way.
+// Fails when the file cannot be read (the caller then answers the covering span instead).
+std::optional<std::string> multipart_body(int fd, const std::vector<Span>& spans, std::int64_t size,
+                                          const std::string& type, const std::string& boundary) {
+    std::string body;
+    for (const Span& span : spans) {
+        body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, type,
+                            span.start, span.end, size);
+        std::string part(static_cast<std::size_t>(span.end - span.start + 1), '\0');
+        if (::pread(fd, part.data(), part.size(), span.start) != static_cast<ssize_t>(part.size())) return std::nullopt;
+        body += part + "\r\n";
+    }
+    return body + fmt::format("--{}--\r\n", boundary);
+}
+
+bool answer_multipart(SoupServerMessage* message, int fd, const std::vector<Span>& spans, std::int64_t size,
+                      const std::string& type) {
+    std::int64_t total = 0;
+    for (const Span& span : spans) total += span.end - span.start + 1;
+    if (spans.size() > MULTIPART_MAX_RANGES || total > MULTIPART_MAX_BYTES) return false;
+    std::string boundary = random_secret();
+    auto body = multipart_body(fd, spans, size, type, boundary);
+    if (!body) return false;
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_replace(headers, "Content-Type", fmt::format("multipart/byteranges; boundary={}", boundary).c_str());
+    soup_server_message_set_status(message, 206, nullptr);
+    SoupMessageBody* response = soup_server_message_get_response_body(message);
+    if (g_strcmp0(soup_server_message_get_method(message), "HEAD") != 0)
+        soup_message_body_append(response, SOUP_MEMORY_COPY, body->data(), body->size());
+    soup_message_body_complete(response);
+    return true;
+}
+
+// One span (or the whole file), streamed chunk by chunk from the open file.
+void answer_span(SoupServerMessage* message, std::unique_ptr<Transfer> transfer, Span span, bool partial,
+                 std::int64_t size, const std::string& type) {
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
+    soup_message_headers_set_content_length(headers, span.end - span.start + 1);
+    if (partial) soup_message_headers_set_content_range(headers, span.start, span.end, size);
+    soup_server_message_set_status(message, partial ? 206 : 200, nullptr);
+
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    soup_message_body_set_accumulate(body, FALSE);
+    if (g_strcmp0(soup_server_message_get_method(message), "HEAD") == 0 || size == 0)
+        return soup_message_body_complete(body);
+    transfer->next = span.start;
+    transfer->end = span.end;
+    Transfer* kept = transfer.release();
+    g_signal_connect(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), kept);
+    g_signal_connect_swapped(message, "finished", G_CALLBACK(+[](Transfer* done) { delete done; }), kept);
+    append_next_chunk(message, *kept);
+}
+
 void serve_file(SoupServerMessage* message, const std::string& file) {
     auto transfer = std::make_unique<Transfer>();
     transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,22 +169,11 @@ void serve_file(SoupServerMessage* message, const std::string& file) {
         soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
         return refuse(message, 416);
     }
-    Span span = range.kind == RangeKind::Partial ? range.span : Span{0, size - 1};
-    soup_message_headers_set_content_type(headers, mime_type_of(file).c_str(), nullptr);
-    soup_message_headers_set_content_length(headers, span.end - span.start + 1);
-    if (range.kind == RangeKind::Partial) soup_message_headers_set_content_range(headers, span.start, span.end, size);
-    soup_server_message_set_status(message, range.kind == RangeKind::Partial ? 206 : 200, nullptr);
-
-    SoupMessageBody* body = soup_server_message_get_response_body(message);
-    soup_message_body_set_accumulate(body, FALSE);
-    if (g_strcmp0(soup_server_message_get_method(message), "HEAD") == 0 || size == 0)
-        return soup_message_body_complete(body);
-    transfer->next = span.start;
-    transfer->end = span.end;
-    Transfer* kept = transfer.release();
-    g_signal_connect(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), kept);
-    g_signal_connect_swapped(message, "finished", G_CALLBACK(+[](Transfer* done) { delete done; }), kept);
-    append_next_chunk(message, *kept);
+    std::string type = mime_type_of(file);
+    if (range.kind == RangeKind::Whole) return answer_span(message, std::move(transfer), {0, size - 1}, false, size, type);
+    if (range.spans.size() > 1 && answer_multipart(message, transfer->fd, range.spans, size, type)) return;
+    // A single range, or several too many or too large to gather: the one span that covers them.
+    answer_span(message, std::move(transfer), covering_span(range.spans), true, size, type);
 }
 
 void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {

@@ -19,7 +19,8 @@ public:
 // Asset URLs are the asset base followed by a local path, either as one percent-encoded component
 // ("%2Fa%2Fb c" -> "%2Fa%2Fb%20c") or in tree form ("%2Fa/b%20c"); both name the file "/a/b c".
 // A request is answered only with the right secret, the server's own Host and a path the allow-list
-// allows; byte ranges are answered (several ranges as the one span that covers them).
+// allows; byte ranges are answered, several of them as multipart/byteranges (or, when that would be
+// too many or too large, as the one span that covers them).
 class AssetServer {
 public:
     AssetServer();

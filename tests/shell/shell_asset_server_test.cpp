@@ -39,6 +39,7 @@ struct Answer {
     guint status = 0;
     std::string body;
     std::string content_range;
+    std::string content_type;
 };
 
 class ShellAssetServer : public ::testing::Test {
@@ -68,6 +69,8 @@ protected:
         }
         const char* range = soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Range");
         answer.content_range = range ? range : "";
+        const char* type = soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Type");
+        answer.content_type = type ? type : "";
         g_clear_error(&error);
         g_object_unref(message);
         return answer;
@@ -146,7 +149,6 @@ TEST_F(ShellAssetServer, ByteRanges) {
         {"bytes=699990-", 206, 699990, 700000},
         {"bytes=-5", 206, 699995, 700000},
         {"bytes=699999-800000", 206, 699999, 700000},
-        {"bytes=0-0,100-199", 206, 0, 200},
         {"bytes=300000-600000", 206, 300000, 600001},
         {"bytes=oops", 200, 0, 700000},
     };
@@ -158,6 +160,24 @@ TEST_F(ShellAssetServer, ByteRanges) {
             EXPECT_EQ(answer.content_range, fmt::format("bytes {}-{}/{}", c.start, c.end - 1, total));
         }
     }
+    // Several ranges: one multipart answer, parts in the order asked for.
+    Answer parts = get(url, {{"Range", "bytes=100-199, 0-0"}});
+    EXPECT_EQ(parts.status, 206u);
+    ASSERT_TRUE(parts.content_type.starts_with("multipart/byteranges; boundary=")) << parts.content_type;
+    std::string boundary = parts.content_type.substr(parts.content_type.find('=') + 1);
+    auto part = [&](std::size_t start, std::size_t end) {
+        return fmt::format("--{}\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes {}-{}/{}\r\n\r\n{}\r\n",
+                           boundary, start, end, total, content.substr(start, end - start + 1));
+    };
+    EXPECT_EQ(parts.body, part(100, 199) + part(0, 0) + "--" + boundary + "--\r\n");
+    // Too many ranges to gather: the span that covers them.
+    std::string many = "bytes=0-0";
+    for (int i = 1; i <= 64; ++i) many += fmt::format(",{}-{}", 2 * i, 2 * i);
+    Answer covered = get(url, {{"Range", many}});
+    EXPECT_EQ(covered.status, 206u);
+    EXPECT_EQ(covered.content_range, "bytes 0-128/" + total);
+    EXPECT_EQ(covered.body, content.substr(0, 129));
+
     Answer beyond = get(url, {{"Range", "bytes=700000-"}});
     EXPECT_EQ(beyond.status, 416u);
     EXPECT_EQ(beyond.content_range, "bytes */" + total);
