@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/gobject_holder.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -90,10 +91,12 @@ std::shared_ptr<Responder> scheme_responder(WebKitURISchemeRequest* request, std
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
     auto* bytes = new std::string(std::move(body));
-    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer text) { delete static_cast<std::string*>(text); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    GBytesHolder data(g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                 [](gpointer text) { delete static_cast<std::string*>(text); }, bytes));
+    GObjectHolder<GInputStream> stream(g_memory_input_stream_new_from_bytes(data.get()));
+    GObjectHolder<WebKitURISchemeResponse> held_response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(data.get()))));
+    WebKitURISchemeResponse* response = held_response.get();
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     // The content type must travel inside the header set: a header set given to the response
     // replaces what set_content_type would have said.
@@ -103,9 +106,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
     for (const auto& [name, value] : headers) soup_message_headers_replace(response_headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, response_headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(data);
 }
 
 void route_command(Runtime& runtime, std::string name, std::variant<nlohmann::json, ByteBody> body,

@@ -2,6 +2,7 @@
 // policy header) and, under CHANNEL_PREFIX, the command channel's POST requests.
 #include <fmt/format.h>
 
+#include "shell/gobject_holder.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -22,14 +23,13 @@ std::string_view content_type_of(std::string_view path) {
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    GObjectHolder<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     std::string body;
     if (!stream) return body;
     char buffer[65536];
     gssize count;
-    while ((count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+    while ((count = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr)) > 0)
         body.append(buffer, static_cast<std::size_t>(count));
-    g_object_unref(stream);
     return body;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "shell/gobject_holder.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -24,11 +25,9 @@ constexpr std::string_view WEB_DATA_FOLDER = "webview";
 WebKitWebContext* web_context(const Runtime& runtime) {
     std::string data = (runtime.data_dir / WEB_DATA_FOLDER).string();
     std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / runtime.context.identifier).string();
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
-    return context;
+    GObjectHolder<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    return webkit_web_context_new_with_website_data_manager(data_manager.get());
 }
 
 // The windows first, then the setup hook, in one step of the loop: no page command is handled

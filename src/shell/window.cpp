@@ -2,6 +2,7 @@
 // with the shell's scripts injected first; and the hooks that let WebDriver drive it.
 #include <fmt/format.h>
 
+#include "shell/gobject_holder.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -24,19 +25,17 @@ WebKitUserContentManager* content_with_scripts(const Runtime& runtime) {
 }
 
 WebKitWebView* new_web_view(const Runtime& runtime) {
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    GObjectHolder<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), TRUE);
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     // In automation runs the page's console goes to standard output, where the tests' logs keep it.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, runtime.options.automation);
-    WebKitUserContentManager* content = content_with_scripts(runtime);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", runtime.web_context, "user-content-manager", content, "settings",
-                                              settings, "is-controlled-by-automation",
-                                              static_cast<gboolean>(runtime.options.automation), nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    return view;
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), runtime.options.automation);
+    GObjectHolder<WebKitUserContentManager> content(content_with_scripts(runtime));
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", runtime.web_context, "user-content-manager",
+                                        content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                                        static_cast<gboolean>(runtime.options.automation), nullptr));
 }
+
 
 GdkPixbuf* default_icon(const ShellContext& context) {
     return gdk_pixbuf_new_from_data(context.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIZE,
@@ -58,9 +57,8 @@ GtkWindow* new_window(Runtime& runtime, const WindowConfig& config, WebKitWebVie
     geometry.min_height = config.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     if (config.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = default_icon(runtime.context);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+    GObjectHolder<GdkPixbuf> icon(default_icon(runtime.context));
+    gtk_window_set_icon(window, icon.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     // window.close() and WebDriver's closing of the window both arrive as the view's "close".
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
