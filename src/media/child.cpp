@@ -117,11 +117,15 @@ bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, std::opti
     char buffer[65536];
     while (out_fd.get() >= 0 || err_fd.get() >= 0) {
         pollfd fds[2];
-        nfds_t count = 0;
         Fd* owners[2];
         std::string* sinks[2];
-        if (out_fd.get() >= 0) fds[count] = {out_fd.get(), POLLIN, 0}, owners[count] = &out_fd, sinks[count++] = &out;
-        if (err_fd.get() >= 0) fds[count] = {err_fd.get(), POLLIN, 0}, owners[count] = &err_fd, sinks[count++] = &err;
+        nfds_t count = 0;
+        for (auto [fd, sink] : {std::pair{&out_fd, &out}, std::pair{&err_fd, &err}}) {
+            if (fd->get() < 0) continue;
+            fds[count] = {fd->get(), POLLIN, 0};
+            owners[count] = fd;
+            sinks[count++] = sink;
+        }
         int timeout = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
