@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it, and runs every test: the C++ unit tests in a normal
 # build and again in a build with AddressSanitizer and UndefinedBehaviorSanitizer, then the page
-# tests and the end-to-end tests against the normal build.
+# tests and the end-to-end tests against the normal build; and the libFuzzer targets of the image and
+# rawprev modules, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,3 +16,22 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=O
 cmake --build build-asan -j "$jobs"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+
+# Fuzz the image decoders, the EXIF lookup and the RAW preview search on hostile bytes. Clang 16: clang 14
+# cannot compile libstdc++ 12's std::expected. New corpus entries go to build-fuzz/corpus, the
+# committed seeds stay as they are; any crash, leak, timeout or memory blow-up fails the step.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DTARNWICK_SHELL=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_FUZZ=ON
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+for target in fuzz_decode_image fuzz_raw_preview fuzz_exif_orientation; do
+  mkdir -p "build-fuzz/corpus/$target"
+  "build-fuzz/tests/fuzz/$target" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" tests/fuzz/seeds
+done
+
+# page scripts: pure functions and boot branches in a vm context
+node --test tests/page/
+
+# End-to-end: the normal build's executable in a real window; the harness starts its own Xvfb and
+# WebKitWebDriver, so no desktop, display or standard input is needed.
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)

@@ -10,7 +10,6 @@ namespace image_detail {
 namespace {
 
 constexpr const char* FORMAT = "GIF";
-constexpr const char* NO_FRAME_TEXT = "no image in the file";
 constexpr const char* NO_PALETTE_TEXT = "no colour table";
 
 struct Reader {
@@ -84,7 +83,7 @@ Result<Image> decode_gif(Bytes bytes) {
     for (;;) {
         GifRecordType record;
         if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return fail(gif_text(gif->Error));
-        if (record == TERMINATE_RECORD_TYPE) return fail(format_error_text(FORMAT, NO_FRAME_TEXT));
+        if (record == TERMINATE_RECORD_TYPE) return fail(format_error_text(FORMAT, NO_IMAGE_TEXT));
         if (record == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* block = nullptr;
@@ -99,8 +98,10 @@ Result<Image> decode_gif(Bytes bytes) {
         if (DGifGetImageDesc(gif.get()) != GIF_OK) return fail(gif_text(gif->Error));
         std::uint32_t width = gif->SWidth > 0 ? gif->SWidth : gif->Image.Width;
         std::uint32_t height = gif->SHeight > 0 ? gif->SHeight : gif->Image.Height;
-        if (width == 0 || height == 0) return fail(format_error_text(FORMAT, NO_FRAME_TEXT));
-        if (over_memory_limit(width, height, 4)) return fail(memory_limit_text());
+        if (width == 0 || height == 0) return fail(format_error_text(FORMAT, NO_IMAGE_TEXT));
+        // The frame is decoded whole even where it lies off the canvas, so it counts as well.
+        if (over_memory_limit(width, height, 4) || over_memory_limit(gif->Image.Width, gif->Image.Height, 4))
+            return fail(memory_limit_text());
         if (!gif->Image.ColorMap && !gif->SColorMap) return fail(format_error_text(FORMAT, NO_PALETTE_TEXT));
         Image canvas = make_image(width, height, PixelLayout::Rgba8);
         std::memset(canvas.pixels.get(), 0, canvas.byte_size());

@@ -15,8 +15,12 @@ namespace {
 constexpr const char* FORMAT = "JPEG";
 // Progressive and multi-scan images keep coefficient buffers besides the pixels; libjpeg fails with
 // its own out-of-memory text instead of growing past this.
-constexpr long MAX_LIBJPEG_MEMORY = 536870912;
+constexpr long MAX_LIBJPEG_MEMORY = static_cast<long>(image_detail::DECODE_MEMORY_LIMIT);
 constexpr unsigned ROWS_PER_READ = 16;
+// Progressive files have about ten scans; a crafted one can hold thousands of tiny scans that each cost
+// a pass over the whole coefficient buffer.
+constexpr int MAX_SCANS = 1000;
+constexpr const char* TOO_MANY_SCANS_TEXT = "too many scans";
 
 struct JpegJob {
     jpeg_decompress_struct info{};
@@ -24,6 +28,9 @@ struct JpegJob {
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
     bool over_limit = false;
+    bool hit_end = false;  // the decoder asked for bytes past the end of the data
+    jpeg_source_mgr source{};
+    jpeg_progress_mgr progress{};
     std::span<const std::uint8_t> bytes;
     DecodeHint hint;
     Image image;
@@ -36,10 +43,52 @@ JpegJob* job_of(j_common_ptr info) { return reinterpret_cast<JpegJob*>(info->cli
     std::longjmp(job_of(info)->jump, 1);
 }
 
-// Warnings are ignored, but for data that ends early: libjpeg would pad the image with grey and call
-// the truncated file a success.
+// Warnings are ignored, but for image data that ends early: libjpeg would pad the image with grey and
+// call the truncated file a success. The decoder reads ahead, so reaching the end alone proves nothing
+// (a file may lack only its end marker); it is the entropy decoder needing bits that are not there.
 void on_message(j_common_ptr info, int level) {
-    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) on_error(info);
+    if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER && job_of(info)->hit_end) on_error(info);
+}
+
+void watch_scans(j_common_ptr info) {
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->is_decompressor && decompress->input_scan_number > MAX_SCANS) {
+        std::snprintf(job_of(info)->message, JMSG_LENGTH_MAX, "%s", TOO_MANY_SCANS_TEXT);
+        std::longjmp(job_of(info)->jump, 1);
+    }
+}
+
+// The source: the bytes in memory, then an end-of-image marker for every further request.
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+    static const JOCTET END_OF_IMAGE[2] = {0xFF, JPEG_EOI};
+    job_of(reinterpret_cast<j_common_ptr>(info))->hit_end = true;
+    info->src->next_input_byte = END_OF_IMAGE;
+    info->src->bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    while (static_cast<std::size_t>(count) > info->src->bytes_in_buffer) {
+        count -= static_cast<long>(info->src->bytes_in_buffer);
+        fill_input_buffer(info);
+    }
+    info->src->next_input_byte += count;
+    info->src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void use_memory_source(JpegJob& job) {
+    job.source.init_source = init_source;
+    job.source.fill_input_buffer = fill_input_buffer;
+    job.source.skip_input_data = skip_input_data;
+    job.source.resync_to_restart = jpeg_resync_to_restart;
+    job.source.term_source = term_source;
+    job.source.next_input_byte = job.bytes.data();
+    job.source.bytes_in_buffer = job.bytes.size();
+    job.info.src = &job.source;
 }
 
 // The smallest scale M/8 whose output covers the fitted size and fits to exactly the same size.
@@ -105,7 +154,9 @@ bool run(JpegJob& job) {
     }
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = MAX_LIBJPEG_MEMORY;
-    jpeg_mem_src(&info, job.bytes.data(), static_cast<unsigned long>(job.bytes.size()));
+    use_memory_source(job);
+    job.progress.progress_monitor = watch_scans;
+    info.progress = &job.progress;
     jpeg_read_header(&info, TRUE);
     bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
     bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
@@ -119,7 +170,8 @@ bool run(JpegJob& job) {
     jpeg_start_decompress(&info);
     job.image = make_image(info.output_width, info.output_height, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
     read_rows(job, cmyk);
-    jpeg_finish_decompress(&info);
+    // Every row is read; what follows the image data (its end marker) is not needed, so a file that
+    // lacks only its end marker still decodes.
     jpeg_destroy_decompress(&info);
     return true;
 }

@@ -63,7 +63,7 @@ struct TiffCloser {
 
 std::unique_ptr<TIFF, TiffCloser> open_tiff(Reader& reader) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(IMAGE_MEMORY_LIMIT));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(DECODE_MEMORY_LIMIT));
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &reader);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &reader);
     TIFF* tiff = TIFFClientOpenExt("memory", "rm", &reader, read_proc, write_proc, seek_proc, close_proc, size_proc,

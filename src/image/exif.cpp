@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "image/decoders.h"
 #include "image/image.h"
 
 namespace {
@@ -25,7 +26,7 @@ public:
         : base_(base), offset_(std::min(offset, base.size())), length_(std::min(length, base.size() - offset_)) {}
     std::uint64_t size() const override { return length_; }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-        if (offset > length_ || out.size() > length_ - offset) return fail("failed to fill whole buffer");
+        if (offset > length_ || out.size() > length_ - offset) return fail(image_detail::SHORT_READ_TEXT);
         return base_.read_at(offset_ + offset, out);
     }
 
@@ -242,16 +243,16 @@ std::uint32_t tiff_orientation(const ByteSource& tiff) {
     if (!ifd0) return UPRIGHT;
     for (const TiffEntry& entry : ifd0->entries) {
         if (entry.tag != ORIENTATION_TAG) continue;
-        if (entry.count == 0) return UPRIGHT;
-        switch (entry.type) {
-            case 1: return entry.field[0];                        // BYTE
-            case 3: return entry.value;                           // SHORT
-            case 4: {                                             // LONG: one value in the field, else elsewhere
-                if (entry.count == 1) return entry.value;
-                return reader.u32_at(entry.value).value_or(UPRIGHT);
-            }
-            default: return UPRIGHT;
+        std::uint64_t size = entry.type == 1 ? 1 : entry.type == 3 ? 2 : entry.type == 4 ? 4 : 0;  // BYTE, SHORT, LONG
+        if (entry.count == 0 || size == 0) return UPRIGHT;
+        // Values that fit in four bytes sit in the field itself, longer ones at the offset it holds.
+        std::uint8_t first[4];
+        if (size * entry.count <= 4) {
+            std::copy(entry.field, entry.field + 4, first);
+        } else if (!tiff.read_at(load_u32(entry.field, *order), std::span(first, size))) {
+            return UPRIGHT;
         }
+        return size == 1 ? first[0] : size == 2 ? load_u16(first, *order) : load_u32(first, *order);
     }
     return UPRIGHT;
 }

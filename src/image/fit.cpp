@@ -23,8 +23,10 @@ std::vector<std::uint32_t> span_bounds(std::uint32_t source, std::uint32_t targe
     return bounds;
 }
 
-template <class Sample, class Sum>
-void shrink_typed(const Image& from, Image& to, std::size_t channels) {
+// CHANNELS is fixed per instance so that the innermost loop unrolls.
+template <class Sample, class Sum, std::size_t CHANNELS>
+void shrink_typed(const Image& from, Image& to) {
+    constexpr std::size_t channels = CHANNELS;
     std::vector<std::uint32_t> xs = span_bounds(from.width, to.width);
     std::vector<std::uint32_t> ys = span_bounds(from.height, to.height);
     std::vector<Sum> sums(std::size_t{to.width} * channels);
@@ -40,7 +42,7 @@ void shrink_typed(const Image& from, Image& to, std::size_t channels) {
                 const Sample* p = row + std::size_t{xs[tx]} * channels;
                 const Sample* end = row + std::size_t{xs[tx + 1]} * channels;
                 for (; p < end; p += channels)
-                    for (std::size_t c = 0; c < channels; ++c) sum[c] += p[c];
+                    for (std::size_t c = 0; c < channels; ++c) sum[c] += static_cast<Sum>(p[c]);
             }
         }
         Sample* out = target + std::size_t{to.width} * channels * ty;
@@ -58,6 +60,16 @@ void shrink_typed(const Image& from, Image& to, std::size_t channels) {
     }
 }
 
+template <class Sample, class Sum>
+void shrink_channels(const Image& from, Image& to) {
+    switch (channels_of(from.layout)) {
+        case 1: shrink_typed<Sample, Sum, 1>(from, to); break;
+        case 2: shrink_typed<Sample, Sum, 2>(from, to); break;
+        case 3: shrink_typed<Sample, Sum, 3>(from, to); break;
+        default: shrink_typed<Sample, Sum, 4>(from, to); break;
+    }
+}
+
 // The largest span area over both axes, to choose sums that cannot overflow.
 std::uint64_t largest_area(std::uint32_t source_w, std::uint32_t source_h, FitSize size) {
     std::uint64_t w = source_w / size.width + 2, h = source_h / size.height + 2;
@@ -67,7 +79,8 @@ std::uint64_t largest_area(std::uint32_t source_w, std::uint32_t source_h, FitSi
 }  // namespace
 
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
-    if (width <= max_side && height <= max_side) return {width, height};
+    // An empty image has nothing to fit (the encoder refuses it).
+    if ((width <= max_side && height <= max_side) || width == 0 || height == 0) return {width, height};
     double ratio = std::min(static_cast<double>(max_side) / width, static_cast<double>(max_side) / height);
     auto side = [ratio](std::uint32_t length) {
         double scaled = std::round(static_cast<double>(length) * ratio);  // halves away from zero
@@ -77,28 +90,30 @@ FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
 }
 
 Image shrink_image(const Image& image, FitSize size) {
+    // Never enlarges: a larger or empty target is held to the image's own size on that axis.
+    size.width = size.width == 0 ? image.width : std::min(size.width, image.width);
+    size.height = size.height == 0 ? image.height : std::min(size.height, image.height);
     if (size.width == image.width && size.height == image.height) {
         Image copy = make_image(image.width, image.height, image.layout);
         std::copy_n(image.pixels.get(), image.byte_size(), copy.pixels.get());
         return copy;
     }
     Image out = make_image(size.width, size.height, image.layout);
-    std::size_t channels = channels_of(image.layout);
     bool small_sums = largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 65536;
     switch (sample_bytes_of(image.layout)) {
         case 1:
             if (largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 256)
-                shrink_typed<std::uint8_t, std::uint32_t>(image, out, channels);
+                shrink_channels<std::uint8_t, std::uint32_t>(image, out);
             else
-                shrink_typed<std::uint8_t, std::uint64_t>(image, out, channels);
+                shrink_channels<std::uint8_t, std::uint64_t>(image, out);
             break;
         case 2:
             if (small_sums)
-                shrink_typed<std::uint16_t, std::uint32_t>(image, out, channels);
+                shrink_channels<std::uint16_t, std::uint32_t>(image, out);
             else
-                shrink_typed<std::uint16_t, std::uint64_t>(image, out, channels);
+                shrink_channels<std::uint16_t, std::uint64_t>(image, out);
             break;
-        default: shrink_typed<float, double>(image, out, channels); break;
+        default: shrink_channels<float, double>(image, out); break;
     }
     return out;
 }

@@ -26,13 +26,19 @@ enum class PixelLayout : std::uint8_t {
 std::size_t channels_of(PixelLayout layout);
 std::size_t sample_bytes_of(PixelLayout layout);  // 1, 2 (native-endian uint16) or 4 (float)
 
+// Pixel memory comes from malloc, so buffers that C decoders allocate are adopted without a copy.
+struct FreePixels {
+    void operator()(std::uint8_t* pixels) const;
+};
+using Pixels = std::unique_ptr<std::uint8_t[], FreePixels>;
+
 // A decoded image: rows top to bottom, pixels left to right, samples interleaved, no row padding.
 // Move-only; handed over by value (save_jpeg and orient_image consume it).
 struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelLayout layout = PixelLayout::Rgb8;
-    std::unique_ptr<std::uint8_t[]> pixels;
+    Pixels pixels;
 
     std::size_t pixel_bytes() const { return channels_of(layout) * sample_bytes_of(layout); }
     std::size_t row_bytes() const { return pixel_bytes() * width; }
@@ -93,7 +99,7 @@ struct FitSize {
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side);
 
 // Area average down to `size` in the image's own layout: every source pixel contributes to exactly one
-// target pixel. `size` must be no larger than the image on either axis.
+// target pixel. A side larger than the image's (or 0) is held to the image's own.
 Image shrink_image(const Image& image, FitSize size);
 
 // Writes `image` as a baseline JFIF 1.02 JPEG at 4:4:4 with the Annex K tables scaled for `quality`,

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "image/decoders.h"
 #include "image/image.h"
@@ -14,7 +16,7 @@ namespace {
 
 constexpr std::array<std::string_view, 12> DECODABLE_EXTS = {"jpg",  "png", "gif",  "bmp",  "tif",  "ico",
                                                             "tga",  "qoi", "jpeg", "webp", "tiff", "avif"};
-constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
+using image_detail::SHORT_READ_TEXT;
 
 std::string os_text(int error) { return std::strerror(error); }
 
@@ -39,12 +41,26 @@ std::size_t sample_bytes_of(PixelLayout layout) {
     }
 }
 
+void FreePixels::operator()(std::uint8_t* pixels) const { std::free(pixels); }
+
 Image make_image(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
     Image image;
     image.width = width;
     image.height = height;
     image.layout = layout;
-    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.byte_size());
+    // An allocation failure is a crash of the job, as with any other allocation.
+    auto* pixels = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(image.byte_size(), 1)));
+    if (!pixels) throw std::bad_alloc();
+    image.pixels.reset(pixels);
+    return image;
+}
+
+Image image_detail::adopt_image(std::uint32_t width, std::uint32_t height, PixelLayout layout, void* pixels) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.layout = layout;
+    image.pixels.reset(static_cast<std::uint8_t*>(pixels));
     return image;
 }
 
@@ -63,7 +79,7 @@ std::string format_error_text(std::string_view format, std::string_view detail) 
 bool image_detail::over_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     // Width and height are at most 32 bits each, so only the last product can overflow 64 bits.
     std::uint64_t pixels = width * height;
-    return bytes_per_pixel != 0 && pixels > IMAGE_MEMORY_LIMIT / bytes_per_pixel;
+    return bytes_per_pixel != 0 && pixels > DECODE_MEMORY_LIMIT / bytes_per_pixel;
 }
 
 bool decodable_ext(std::string_view ext) {
@@ -108,7 +124,8 @@ Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> o
 
 Result<std::vector<std::uint8_t>> FileSource::read_all() const {
     // Reads to the end rather than trusting the size taken at open: the file may have changed since.
-    std::vector<std::uint8_t> bytes(size_);
+    // One spare byte lets the usual case end with a single read that returns nothing.
+    std::vector<std::uint8_t> bytes(size_ + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) bytes.resize(bytes.size() + 65536);

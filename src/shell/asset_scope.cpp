@@ -1,0 +1,91 @@
+// The asset protocol's allow-list of folders, matched on normalised paths with every link resolved,
+// and the scope's data-directory variables.
+#include <fmt/format.h>
+
+#include "shell/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RECURSIVE_SUFFIX = "/**";
+constexpr const char* BAD_PATTERN_TEXT = "asset scope pattern \"{}\" is neither an absolute path nor one ending in /**";
+
+// Whether `inner` is `outer` or lies below it; both normalised, absolute.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outer_end == outer.end();
+}
+
+// The path with every link resolved as far as it exists; the lexical form when that fails.
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path real = fs::weakly_canonical(path, error);
+    return error ? path : real;
+}
+
+}  // namespace
+
+std::optional<fs::path> normalise_absolute(std::string_view path) {
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    fs::path out = "/";
+    for (std::string_view part : parts) out /= part;
+    return out;
+}
+
+std::vector<std::string> resolve_scope(const std::vector<std::string>& scope, const fs::path& data_dir) {
+    std::vector<std::string> out;
+    for (std::string entry : scope) {
+        for (std::string_view variable : {"$APPLOCALDATA", "$APPDATA"}) {
+            if (entry.starts_with(variable)) entry = data_dir.string() + entry.substr(variable.size());
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Result<void> AssetAllowList::add_pattern(std::string_view pattern) {
+    bool recursive = pattern.ends_with(RECURSIVE_SUFFIX);
+    std::string_view folder = recursive ? pattern.substr(0, pattern.size() - RECURSIVE_SUFFIX.size()) : pattern;
+    if (folder.empty() && recursive) folder = "/";
+    auto normalised = normalise_absolute(folder);
+    if (!normalised || folder.find('*') != std::string_view::npos)
+        return fail(fmt::format(fmt::runtime(BAD_PATTERN_TEXT), pattern));
+    std::lock_guard hold(mutex_);
+    entries_.push_back(Entry{*normalised, recursive});
+    return {};
+}
+
+bool AssetAllowList::allows(const fs::path& file) const {
+    auto lexical = normalise_absolute(file.string());
+    if (!lexical) return false;
+    fs::path real = resolved(*lexical);
+    std::vector<Entry> entries;
+    {
+        std::lock_guard hold(mutex_);
+        entries = entries_;
+    }
+    auto inside_some = [&](const fs::path& candidate) {
+        for (const Entry& entry : entries) {
+            fs::path root = resolved(entry.path);
+            bool hit = entry.recursive ? is_within(candidate, entry.path) || is_within(candidate, root)
+                                       : candidate == entry.path || candidate == root;
+            if (hit) return true;
+        }
+        return false;
+    };
+    return inside_some(*lexical) && inside_some(real);
+}

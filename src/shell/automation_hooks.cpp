@@ -1,0 +1,46 @@
+// Commands of the shell's own that exist only in automation runs (--automation), so the end-to-end
+// tests can drive the channel's byte path and the cross-thread answer and event paths without
+// depending on which application commands exist yet.
+#include <thread>
+
+#include "shell/runtime.h"
+
+namespace {
+
+constexpr std::string_view ECHO_BYTES = "__shell_test_echo_bytes";
+constexpr std::string_view EMIT_FROM_THREAD = "__shell_test_emit_from_thread";
+
+void echo_bytes(const std::variant<nlohmann::json, ByteBody>& body, Responder& responder) {
+    if (const ByteBody* bytes = std::get_if<ByteBody>(&body)) return responder.answer_bytes(*bytes);
+    responder.answer_error("expected a byte body");
+}
+
+// Emits `count` events {"seq": i} from a new thread, then answers the count from that thread.
+void emit_from_thread(Runtime& runtime, const std::variant<nlohmann::json, ByteBody>& body,
+                      std::shared_ptr<Responder> responder) {
+    const auto* args = std::get_if<nlohmann::json>(&body);
+    std::string event = args ? args->value("event", std::string()) : std::string();
+    int count = args ? args->value("count", 0) : 0;
+    if (event.empty() || count < 0 || count > 10000) return responder->answer_error("needs an event and a count");
+    EventSink* events = runtime.app.events;
+    std::thread([events, event, count, responder] {
+        for (int seq = 0; seq < count; ++seq) events->emit(event, nlohmann::json{{"seq", seq}}.dump());
+        responder->answer_json(std::to_string(count));
+    }).detach();
+}
+
+}  // namespace
+
+bool run_automation_hook(Runtime& runtime, std::string_view name, const std::variant<nlohmann::json, ByteBody>& body,
+                         const std::shared_ptr<Responder>& responder) {
+    if (!runtime.options.automation) return false;
+    if (name == ECHO_BYTES) {
+        echo_bytes(body, *responder);
+        return true;
+    }
+    if (name == EMIT_FROM_THREAD) {
+        emit_from_thread(runtime, body, responder);
+        return true;
+    }
+    return false;
+}

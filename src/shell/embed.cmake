@@ -1,0 +1,23 @@
+# Writes a C++ source holding files as byte arrays and one EmbeddedFiles table over them.
+# Run as: cmake -DOUTPUT=<file.cpp> -DTABLE=<name> -DBASE=<folder> -DFILES=<a,b/c> -P embed.cmake
+# Paths in the table are the files' paths below BASE with a leading slash, exactly as given.
+string(REPLACE "," ";" FILES "${FILES}")
+set(body "")
+set(rows "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ "${BASE}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char FILE_${index}[] = {${bytes}0x00};\n")
+  string(APPEND rows "    {\"/${name}\", {reinterpret_cast<const char*>(FILE_${index}), ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+set(text "// Generated at build time by src/shell/embed.cmake from ${BASE}; not to be edited.\n")
+string(APPEND text "#include \"shell/embedded_data.h\"\n\nnamespace {\n${body}\n")
+string(APPEND text "const EmbeddedFile TABLE[] = {\n${rows}};\n}  // namespace\n\n")
+string(APPEND text "extern const EmbeddedFiles ${TABLE} = EmbeddedFiles(TABLE);\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,107 @@
+// The page scheme: the embedded page files served from memory (the HTML with the content security
+// policy header) and, under CHANNEL_PREFIX, the command channel's POST requests.
+#include <fmt/format.h>
+
+#include "shell/runtime.h"
+
+namespace {
+
+constexpr const char* BAD_BODY_TEXT = "invalid arguments for command {}: {}";
+constexpr const char* NOT_AN_OBJECT_TEXT = "invalid arguments for command {}: expected a JSON object";
+constexpr std::string_view NOT_FOUND_TEXT = "not found";
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+
+std::string_view content_type_of(std::string_view path) {
+    static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},   {".json", "application/json"},
+        {".png", "image/png"},  {".svg", "image/svg+xml"},  {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
+    };
+    for (const auto& [suffix, type] : TYPES)
+        if (path.ends_with(suffix)) return type;
+    return OCTET_STREAM;
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    std::string body;
+    if (!stream) return body;
+    char buffer[65536];
+    gssize count;
+    while ((count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+        body.append(buffer, static_cast<std::size_t>(count));
+    g_object_unref(stream);
+    return body;
+}
+
+std::string request_header(WebKitURISchemeRequest* request, const char* name) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? value : "";
+}
+
+// The call's arguments: raw bytes for an octet-stream body, else one JSON object (an empty body
+// counts as no arguments). Fails with the JSON reader's text.
+Result<std::variant<nlohmann::json, ByteBody>> parse_body(std::string_view name, const std::string& content_type,
+                                                          const std::string& body) {
+    if (content_type.starts_with(OCTET_STREAM)) return ByteBody(body.begin(), body.end());
+    if (body.empty()) return nlohmann::json::object();
+    nlohmann::json args;
+    try {
+        args = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+        return fail(fmt::format(fmt::runtime(BAD_BODY_TEXT), name, error.what()));
+    }
+    if (!args.is_object()) return fail(fmt::format(fmt::runtime(NOT_AN_OBJECT_TEXT), name));
+    return args;
+}
+
+void serve_command(Runtime& runtime, WebKitURISchemeRequest* request, std::string_view path) {
+    if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") != 0)
+        return finish_request(request, 405, "text/plain", "method not allowed");
+    // A call from any other origin (a framed document, a page of another scheme) is refused before
+    // it can run anything.
+    std::string origin = request_header(request, "Origin");
+    if (!origin.empty() && origin != PAGE_ORIGIN) return finish_request(request, 403, "text/plain", "forbidden");
+
+    g_autofree char* decoded = g_uri_unescape_string(std::string(path.substr(CHANNEL_PREFIX.size())).c_str(), nullptr);
+    std::string name = decoded ? decoded : "";
+    auto responder = scheme_responder(request, name);
+    if (name.empty()) return responder->answer_error(runtime.builder.not_found_text(name));
+
+    auto body = parse_body(name, request_header(request, "Content-Type"), read_body(request));
+    if (!body) return responder->answer_error(body.error());
+    route_command(runtime, std::move(name), std::move(*body), std::move(responder),
+                  webkit_uri_scheme_request_get_web_view(request));
+}
+
+void serve_page_file(Runtime& runtime, WebKitURISchemeRequest* request, const std::string& path) {
+    auto bytes = embedded_file(runtime.context.embedded_files, path);
+    if (!bytes) return finish_request(request, 404, "text/plain", std::string(NOT_FOUND_TEXT));
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Content-Type-Options", "nosniff"}};
+    std::string_view type = content_type_of(path);
+    if (type == "text/html") headers.emplace_back("Content-Security-Policy", runtime.policy);
+    finish_request(request, 200, type, std::string(*bytes), headers);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    Runtime& runtime = *static_cast<Runtime*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string own_prefix = std::string(PAGE_ORIGIN) + "/";
+    if (!uri || !path || !g_str_has_prefix(uri, own_prefix.c_str()))
+        return finish_request(request, 404, "text/plain", std::string(NOT_FOUND_TEXT));
+    std::string_view request_path = path;
+    if (request_path.starts_with(CHANNEL_PREFIX)) return serve_command(runtime, request, request_path);
+    serve_page_file(runtime, request, path);
+}
+
+}  // namespace
+
+void register_page_scheme(Runtime& runtime) {
+    std::string scheme(PAGE_SCHEME);
+    webkit_web_context_register_uri_scheme(runtime.web_context, scheme.c_str(), on_page_request, &runtime, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(runtime.web_context);
+    // Secure, so the page is a secure context; CORS-enabled, so fetch may reach the channel at all.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}

@@ -1,0 +1,197 @@
+// Starts what an end-to-end test needs and gives it a WebDriver session on the real application:
+// a private Xvfb display, WebKitWebDriver, and `tarnwick --automation` with its data in a temporary
+// home folder. Plain W3C WebDriver over HTTP; no browser is downloaded.
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(HERE, '..', '..');
+export const APP_BINARY = process.env.TARNWICK_BIN || path.join(REPO, 'build', 'tarnwick');
+export const OUTPUT_DIR = path.join(REPO, 'test-output');
+export const SCREEN = {width: 1920, height: 1080};
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitUntil(what, check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Children are logged into the run's folder, so a failing run leaves what they said.
+function startChild(command, args, env, logFile) {
+  const log = fs.openSync(logFile, 'a');
+  const child = spawn(command, args, {env, stdio: ['ignore', log, log]});
+  fs.closeSync(log);
+  return child;
+}
+
+export function stopChild(child) {
+  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+}
+
+/** A private Xvfb display; resolves to {xvfb, display}. */
+export async function startXvfb(runDir) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const display = 100 + Math.floor(Math.random() * 400);
+    if (fs.existsSync(`/tmp/.X11-unix/X${display}`) || fs.existsSync(`/tmp/.X${display}-lock`)) continue;
+    const xvfb = startChild('Xvfb', [`:${display}`, '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'],
+      process.env, path.join(runDir, 'xvfb.log'));
+    try {
+      await waitUntil('Xvfb', () => xvfb.exitCode !== null || fs.existsSync(`/tmp/.X11-unix/X${display}`), 10000);
+    } catch (error) {
+      stopChild(xvfb);
+      throw error;
+    }
+    if (xvfb.exitCode === null) return {xvfb, display: `:${display}`};
+  }
+  throw new Error('no free X display for Xvfb');
+}
+
+/** A W3C WebDriver session: thin calls that throw with the driver's message on failure. */
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async call(method, route, body) {
+    const answer = await fetch(`${this.base}/session/${this.id}${route}`, {
+      method,
+      headers: {'Content-Type': 'application/json'},
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await answer.json();
+    if (!answer.ok) throw new Error(`${method} ${route}: ${JSON.stringify(data.value)}`);
+    return data.value;
+  }
+
+  /** Runs a function body in the page and returns its value (a promise's value, once settled). */
+  execute(script, ...args) {
+    return this.call('POST', '/execute/sync', {script, args});
+  }
+
+  /** Calls __SHELL__.core.invoke; answers {ok, value} or {ok: false, error} so rejections can be inspected. */
+  invoke(cmd, args) {
+    return this.execute(`return window.__SHELL__.core.invoke(arguments[0], arguments[1]).then(
+      (value) => ({ok: true, value}), (error) => ({ok: false, error: String(error)}));`, cmd, args);
+  }
+
+  windowRect() {
+    return this.call('GET', '/window/rect');
+  }
+
+  setWindowRect(rect) {
+    return this.call('POST', '/window/rect', rect);
+  }
+
+  async screenshot(file) {
+    const png = await this.call('GET', '/screenshot');
+    fs.mkdirSync(path.dirname(file), {recursive: true});
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  }
+}
+
+const SHELL_READY = "return document.readyState === 'complete' && typeof window.__SHELL__ === 'object';";
+
+/**
+ * Starts Xvfb, WebKitWebDriver and the application; resolves once `ready` (by default: the page has
+ * loaded and the shell's interface is present) holds in the page. `stop()` ends everything and
+ * removes the temporary home folder.
+ */
+export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
+  const runDir = path.join(home, 'logs');
+  fs.mkdirSync(runDir);
+  const parts = {home, runDir, dataDir: path.join(home, 'data', 'com.brelvix.tarnwick')};
+  try {
+    Object.assign(parts, await startXvfb(runDir));
+    const env = {
+      ...process.env,
+      DISPLAY: parts.display,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_RUNTIME_DIR: home,
+      NO_AT_BRIDGE: '1',
+      GDK_BACKEND: 'x11',
+    };
+    delete env.WAYLAND_DISPLAY;
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    parts.env = env;
+    const port = await freePort();
+    parts.driver = startChild('WebKitWebDriver', [`--port=${port}`], env, path.join(runDir, 'webdriver.log'));
+    const base = `http://127.0.0.1:${port}`;
+    await waitUntil('WebKitWebDriver', async () => {
+      try {
+        return (await fetch(`${base}/status`)).ok;
+      } catch {
+        return false;
+      }
+    });
+    const created = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({capabilities: {alwaysMatch: {'webkitgtk:browserOptions': {binary, args: ['--automation']}}}}),
+    });
+    const data = await created.json();
+    if (!created.ok) throw new Error(`no WebDriver session: ${JSON.stringify(data.value)}`);
+    parts.session = new Session(base, data.value.sessionId);
+    // A page that is still navigating refuses scripts for a moment; that counts as not ready yet.
+    if (ready) await waitUntil('the page', () => parts.session.execute(ready).catch(() => false));
+  } catch (error) {
+    await stop(parts);
+    throw error;
+  }
+  return {...parts, stop: () => stop(parts)};
+}
+
+async function stop(parts) {
+  if (parts.session) await parts.session.call('DELETE', '').catch(() => {});
+  stopChild(parts.driver);
+  stopChild(parts.xvfb);
+  await sleep(100);
+  fs.rmSync(parts.home, {recursive: true, force: true});
+}
+
+/** The list of top-level X window names on the app's display (dialogs included). */
+export function windowNames(display) {
+  return new Promise((resolve) => {
+    const child = spawn('xwininfo', ['-root', '-tree'], {env: {...process.env, DISPLAY: display}});
+    let text = '';
+    child.stdout.on('data', (chunk) => { text += chunk; });
+    child.on('close', () => resolve([...text.matchAll(/"([^"]*)"/g)].map((match) => match[1])));
+    child.on('error', () => resolve([]));
+  });
+}
+
+/** The _NET_WM_ICON numbers (width, height, then ARGB pixels) of the window titled `title`. */
+export function windowIcon(display, title) {
+  return new Promise((resolve) => {
+    const child = spawn('xprop', ['-name', title, '-notype', '-f', '_NET_WM_ICON', '32c', ' = $0+\\n', '_NET_WM_ICON'], {env: {...process.env, DISPLAY: display}});
+    let text = '';
+    child.stdout.on('data', (chunk) => { text += chunk; });
+    child.on('close', () => resolve((text.split('=')[1] || '').split(',').map((n) => Number(n.trim())).filter(Number.isFinite)));
+    child.on('error', () => resolve([]));
+  });
+}

@@ -1,0 +1,138 @@
+// Fixtures for the image and rawprev tests: synthetic images, JPEG bytes made by our own encoder with
+// an EXIF orientation spliced in, a byte writer for TIFF-like and other hand-built files, and ffmpeg.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fixtures {
+
+inline std::span<const std::uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A gradient: red across, green down, blue constant; in any 8-bit layout.
+inline Image pattern_image(std::uint32_t width, std::uint32_t height, PixelLayout layout = PixelLayout::Rgb8) {
+    Image image = make_image(width, height, layout);
+    std::size_t channels = channels_of(layout);
+    std::uint8_t* p = image.pixels.get();
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x, p += channels) {
+            std::uint8_t v[4] = {static_cast<std::uint8_t>(x * 255 / std::max(1u, width - 1)),
+                                 static_cast<std::uint8_t>(y * 255 / std::max(1u, height - 1)), 128, 255};
+            for (std::size_t c = 0; c < channels; ++c) p[c] = v[c];
+        }
+    return image;
+}
+
+// The bytes of a JPEG of `image` written by save_jpeg at its own size.
+inline std::string encode_jpeg(Image image, std::uint8_t quality = 90) {
+    TempDir dir;
+    std::filesystem::path path = dir / "encoded.jpg";
+    std::uint32_t side = std::max(image.width, image.height);
+    if (!save_jpeg(std::move(image), path, side, quality)) return {};
+    return read_file(path);
+}
+
+// Appends numbers in one byte order; positions can be patched later.
+class ByteWriter {
+public:
+    explicit ByteWriter(ByteOrder order = ByteOrder::Little) : order_(order) {}
+    ByteWriter& u8(std::uint32_t v) { bytes_.push_back(static_cast<char>(v)); return *this; }
+    ByteWriter& u16(std::uint32_t v) {
+        return order_ == ByteOrder::Little ? u8(v & 255).u8(v >> 8 & 255) : u8(v >> 8 & 255).u8(v & 255);
+    }
+    ByteWriter& u32(std::uint32_t v) {
+        return order_ == ByteOrder::Little ? u16(v & 0xFFFF).u16(v >> 16) : u16(v >> 16).u16(v & 0xFFFF);
+    }
+    ByteWriter& text(std::string_view t) { bytes_.append(t); return *this; }
+    ByteWriter& pad_to(std::size_t size) { if (bytes_.size() < size) bytes_.resize(size, '\0'); return *this; }
+    void patch_u32(std::size_t at, std::uint32_t v) {
+        ByteWriter w(order_);
+        w.u32(v);
+        bytes_.replace(at, 4, w.bytes());
+    }
+    std::size_t size() const { return bytes_.size(); }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    ByteOrder order_;
+    std::string bytes_;
+};
+
+struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+
+// Writes one IFD (entries then the next offset); SHORT values sit in the first two bytes of the field.
+inline void write_ifd(ByteWriter& w, const std::vector<Entry>& entries, std::uint32_t next) {
+    w.u16(static_cast<std::uint32_t>(entries.size()));
+    for (const Entry& e : entries) {
+        w.u16(e.tag).u16(e.type).u32(e.count);
+        if (e.type == 3) w.u16(e.value).u16(0);
+        else if (e.type == 1) w.u8(e.value).u8(0).u8(0).u8(0);
+        else w.u32(e.value);
+    }
+    w.u32(next);
+}
+
+// A bare TIFF structure whose IFD0 holds one Orientation entry of the given type.
+inline std::string exif_tiff(std::uint32_t orientation, ByteOrder order = ByteOrder::Little, std::uint16_t type = 3) {
+    ByteWriter w(order);
+    w.text(order == ByteOrder::Little ? "II" : "MM").u16(42).u32(8);
+    write_ifd(w, {{0x0112, type, 1, orientation}}, 0);
+    return w.bytes();
+}
+
+// The JPEG with an APP1 "Exif" segment holding `orientation` right after its start marker.
+inline std::string with_exif(const std::string& jpeg, std::uint32_t orientation) {
+    std::string tiff = exif_tiff(orientation, ByteOrder::Big);
+    std::string segment = "\xFF\xE1";
+    std::size_t length = 2 + 6 + tiff.size();
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 255);
+    segment += std::string("Exif\0\0", 6) + tiff;
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// Runs a program with an argument vector; true when it exited with status 0.
+inline bool run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An ffmpeg test picture of width × height written to `path` (the encoder follows the extension).
+inline bool ffmpeg_picture(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                           std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height),
+                                     "-frames:v", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path.string());
+    return run(args);
+}
+
+}  // namespace fixtures

@@ -1,0 +1,328 @@
+// Decoding: every format we take, detection by content before extension, and the decoder's three kinds
+// of error text (unsupported format, memory limit, format error) for bad and hostile files.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <jpeglib.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/fixtures.h"
+
+using namespace fixtures;
+
+namespace {
+
+// A PNG of `image` written by libpng.
+std::string png_bytes(const Image& image) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = image.layout == PixelLayout::Rgba8 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.get(), 0, nullptr);
+    std::string out(size, '\0');
+    png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.get(), 0, nullptr);
+    out.resize(size);
+    return out;
+}
+
+// One PNG chunk with its checksum.
+std::string png_chunk(std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    ByteWriter w(ByteOrder::Big);
+    w.u32(static_cast<std::uint32_t>(data.size())).text(body);
+    w.u32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    return w.bytes();
+}
+
+// A PNG whose IHDR claims width × height, followed by a few bytes of image data.
+std::string png_header(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type) {
+    std::string ihdr = ByteWriter(ByteOrder::Big).u32(width).u32(height).u8(8).u8(colour_type).u8(0).u8(0).u8(0).bytes();
+    return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", "\x78\x9c\x63\x00\x00") +
+           png_chunk("IEND", "");
+}
+
+// Sets the frame size in a JPEG's start-of-frame segment.
+std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t at = 2; at + 9 < jpeg.size();) {
+        auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
+        std::size_t length = static_cast<std::uint8_t>(jpeg[at + 2]) << 8 | static_cast<std::uint8_t>(jpeg[at + 3]);
+        if (marker == 0xC0) {
+            jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height & 255);
+            jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width & 255);
+            break;
+        }
+        at += 2 + length;
+    }
+    return jpeg;
+}
+
+// A JPEG written through libjpeg itself, for what our encoder does not write: progressive scans,
+// grey and CMYK files. Grey files get a ramp; CMYK files the one pixel value `cmyk` everywhere.
+std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, bool progressive,
+                         std::array<JSAMPLE, 4> cmyk = {}) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    int components = space == JCS_CMYK ? 4 : 1;
+    info.image_width = width, info.image_height = height, info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{width} * components);
+    for (std::uint32_t x = 0; x < width; ++x)
+        for (int c = 0; c < components; ++c)
+            row[x * components + c] = space == JCS_CMYK ? cmyk[c] : static_cast<JSAMPLE>(x * 255 / width);
+    while (info.next_scanline < height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return bytes;
+}
+
+std::string avif_head() { return std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28); }
+
+}  // namespace
+
+TEST(Decode, AcceptedExtensionsAreExactlyTheTwelve) {
+    for (const char* ext : {"jpg", "png", "gif", "bmp", "tif", "ico", "tga", "qoi", "jpeg", "webp", "tiff", "avif"})
+        EXPECT_TRUE(decodable_ext(ext)) << ext;
+    for (const char* ext : {"JPG", "Png", "heic", "heif", "svg", "", "jp", "jpgg", "dng"}) EXPECT_FALSE(decodable_ext(ext)) << ext;
+}
+
+TEST(Decode, EveryFormatWeTakeDecodesAtItsSize) {
+    TempDir dir;
+    struct Case { std::string name; std::vector<std::string> ffmpeg; PixelLayout layout; };
+    const Case cases[] = {
+        {"rgb.png", {"-pix_fmt", "rgb24"}, PixelLayout::Rgb8},
+        {"rgba.png", {"-pix_fmt", "rgba"}, PixelLayout::Rgba8},
+        {"deep.png", {"-pix_fmt", "rgb48be"}, PixelLayout::Rgb16},
+        {"grey.png", {"-pix_fmt", "gray"}, PixelLayout::Grey8},
+        {"grey16.png", {"-pix_fmt", "gray16be"}, PixelLayout::Grey16},
+        {"greyalpha.png", {"-pix_fmt", "ya8"}, PixelLayout::GreyAlpha8},
+        {"bits.png", {"-pix_fmt", "monob"}, PixelLayout::Grey8},
+        {"palette.png", {"-pix_fmt", "pal8"}, PixelLayout::Rgb8},
+        {"colour.jpg", {"-pix_fmt", "yuvj420p"}, PixelLayout::Rgb8},
+        {"anim.gif", {}, PixelLayout::Rgba8},
+        {"plain.bmp", {}, PixelLayout::Rgb8},
+        {"plain.tif", {"-pix_fmt", "rgb24"}, PixelLayout::Rgba8},
+        {"deep.tiff", {"-pix_fmt", "rgb48le"}, PixelLayout::Rgba8},
+        {"lossy.webp", {"-c:v", "libwebp"}, PixelLayout::Rgb8},
+        {"alpha.webp", {"-vf", "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*6'", "-c:v", "libwebp", "-pix_fmt", "yuva420p"}, PixelLayout::Rgba8},
+        {"plain.qoi", {"-pix_fmt", "rgb24"}, PixelLayout::Rgb8},
+        {"alpha.qoi", {"-pix_fmt", "rgba"}, PixelLayout::Rgba8},
+        {"plain.tga", {"-pix_fmt", "bgr24"}, PixelLayout::Rgb8},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ffmpeg_picture(dir / c.name, 40, 30, c.ffmpeg)) << c.name;
+        Result<Image> image = open_image(dir / c.name);
+        ASSERT_TRUE(image) << c.name << ": " << image.error();
+        EXPECT_EQ(FitSize(image->width, image->height), FitSize(40, 30)) << c.name;
+        EXPECT_EQ(image->layout, c.layout) << c.name;
+        EXPECT_TRUE(save_jpeg(std::move(*image), dir / (c.name + ".out.jpg"), 16, 78)) << c.name;
+    }
+}
+
+TEST(Decode, IconsPngAndBitmapEntries) {
+    TempDir dir;
+    // Directory of two entries: a 16 × 16 bitmap and the larger 40 × 30 PNG, which wins.
+    std::string png = png_bytes(pattern_image(40, 30));
+    ASSERT_TRUE(ffmpeg_picture(dir / "small.bmp", 16, 16, {"-pix_fmt", "bgr24"}));
+    std::string bmp = read_file(dir / "small.bmp");
+    std::string dib = bmp.substr(14);
+    dib[8] = 32;                     // height doubled for the AND mask
+    dib += std::string(16 * 4, '\0');  // the AND mask rows
+    ByteWriter w;
+    w.u16(0).u16(1).u16(2);
+    w.u8(16).u8(16).u8(0).u8(0).u16(1).u16(24).u32(static_cast<std::uint32_t>(dib.size())).u32(6 + 32);
+    w.u8(40).u8(30).u8(0).u8(0).u16(1).u16(32).u32(static_cast<std::uint32_t>(png.size())).u32(static_cast<std::uint32_t>(6 + 32 + dib.size()));
+    write_file(dir / "both.ico", w.bytes() + dib + png);
+    Result<Image> both = open_image(dir / "both.ico");
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(FitSize(both->width, both->height), FitSize(40, 30));
+
+    ByteWriter only;
+    only.u16(0).u16(1).u16(1).u8(16).u8(16).u8(0).u8(0).u16(1).u16(24).u32(static_cast<std::uint32_t>(dib.size())).u32(22);
+    write_file(dir / "bitmap.ico", only.bytes() + dib);
+    Result<Image> bitmap = open_image(dir / "bitmap.ico");
+    ASSERT_TRUE(bitmap) << bitmap.error();
+    EXPECT_EQ(FitSize(bitmap->width, bitmap->height), FitSize(16, 16));
+}
+
+TEST(Decode, AnimatedWebpGivesItsFirstFrameOnTheCanvas) {
+    TempDir dir;
+    ASSERT_TRUE(ffmpeg_picture(dir / "frame.webp", 40, 30, {"-c:v", "libwebp"}));
+    std::string still = read_file(dir / "frame.webp");
+    ASSERT_EQ(still.substr(12, 4), "VP8 ");
+    std::string frame = still.substr(12);  // the "VP8 " chunk
+    auto u24 = [](std::uint32_t v) { return ByteWriter().u8(v & 255).u8(v >> 8 & 255).u8(v >> 16).bytes(); };
+    ByteWriter body;
+    body.text("WEBP").text("VP8X").u32(10).u8(0x12).u8(0).u8(0).u8(0).text(u24(63)).text(u24(47));
+    body.text("ANIM").u32(6).u32(0).u16(0);
+    body.text("ANMF").u32(static_cast<std::uint32_t>(16 + frame.size()));
+    body.text(u24(2)).text(u24(3)).text(u24(39)).text(u24(29)).text(u24(100)).u8(0).text(frame);
+    write_file(dir / "moving.webp", ByteWriter().text("RIFF").u32(static_cast<std::uint32_t>(body.size())).bytes() + body.bytes());
+    Result<Image> image = open_image(dir / "moving.webp");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(FitSize(image->width, image->height), FitSize(64, 48));
+    EXPECT_EQ(image->layout, PixelLayout::Rgba8);
+    EXPECT_EQ(image->pixels[3], 0);                          // outside the frame: transparent
+    EXPECT_EQ(image->pixels[(10 * 64 + 10) * 4 + 3], 255);  // inside it
+}
+
+TEST(Decode, ContentDecidesBeforeTheExtension) {
+    TempDir dir;
+    write_file(dir / "photo.png", encode_jpeg(pattern_image(64, 32)));
+    Result<Image> jpeg = open_image(dir / "photo.png");
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_EQ(FitSize(jpeg->width, jpeg->height), FitSize(64, 32));
+
+    // Binary PNM has a decoder and is reached by its signature under an accepted extension.
+    ASSERT_TRUE(ffmpeg_picture(dir / "map.ppm", 20, 10, {"-pix_fmt", "rgb24"}));
+    std::filesystem::rename(dir / "map.ppm", dir / "map.tif");
+    Result<Image> pnm = open_image(dir / "map.tif");
+    ASSERT_TRUE(pnm) << pnm.error();
+    EXPECT_EQ(FitSize(pnm->width, pnm->height), FitSize(20, 10));
+
+    // A flat Radiance picture of 2 × 1 decodes to floating-point samples.
+    write_file(dir / "light.png", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n", 46) +
+                                      std::string("\x80\x80\x80\x81\x40\x40\x40\x80", 8));
+    Result<Image> hdr = open_image(dir / "light.png");
+    ASSERT_TRUE(hdr) << hdr.error();
+    EXPECT_EQ(hdr->layout, PixelLayout::RgbF32);
+    EXPECT_TRUE(save_jpeg(std::move(*hdr), dir / "light.jpg", 512, 78));
+}
+
+TEST(Decode, FormatsWithoutADecoderAnswerUnsupported) {
+    TempDir dir;
+    struct Case { std::string name, bytes, format; };
+    const Case cases[] = {
+        {"a.avif", avif_head(), "AVIF"},
+        {"b.jpg", avif_head(), "AVIF"},             // the signature wins over the extension
+        {"c.avif", "not an image at all", "AVIF"},   // no signature: the extension tells
+        {"d.png", "DDS |" + std::string(124, '\0'), "DDS"},
+        {"e.png", std::string("\x76\x2f\x31\x01\x02\0\0\0", 8), "OpenEXR"},
+        {"f.png", "farbfeld" + std::string(8, '\0'), "Farbfeld"},
+        {"g.png", "P1\n2 2\n0 1 1 0\n", "PNM"},     // ASCII maps: no decoder
+    };
+    for (const Case& c : cases) {
+        write_file(dir / c.name, c.bytes);
+        Result<Image> image = open_image(dir / c.name);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error(), unsupported_format_text(c.format)) << c.name;
+    }
+    EXPECT_EQ(unsupported_format_text("AVIF"), "The image format AVIF is not supported");
+}
+
+TEST(Decode, HeadersOverTheMemoryLimitFailBeforeDecoding) {
+    TempDir dir;
+    std::string jpeg = encode_jpeg(pattern_image(16, 16));
+    std::string gif;
+    ASSERT_TRUE(ffmpeg_picture(dir / "g.gif", 16, 16));
+    gif = read_file(dir / "g.gif");
+    gif[6] = gif[7] = gif[8] = gif[9] = '\xFF';  // logical screen 65535 × 65535
+    struct Case { std::string name, bytes; };
+    const Case cases[] = {
+        {"rgba.png", png_header(20000, 20000, 6)},   // 1.6 GB of RGBA
+        {"huge.png", png_header(100000, 100000, 2)},
+        {"huge.jpg", with_jpeg_size(jpeg, 60000, 60000)},
+        {"huge.gif", gif},
+        {"huge.qoi", ByteWriter(ByteOrder::Big).text("qoif").u32(30000).u32(30000).u8(4).u8(0).pad_to(40).bytes()},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / c.name, c.bytes);
+        Result<Image> image = open_image(dir / c.name);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error(), memory_limit_text()) << c.name;
+    }
+}
+
+TEST(Decode, DamagedFilesGiveFormatErrors) {
+    TempDir dir;
+    std::string jpeg = encode_jpeg(pattern_image(200, 150));
+    std::string png = png_bytes(pattern_image(200, 150));
+    struct Case { std::string name, bytes, format; };
+    const Case cases[] = {
+        {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "JPEG"},
+        {"head.jpg", jpeg.substr(0, 3), "JPEG"},
+        {"text.jpg", "hello, not a picture", "JPEG"},  // no signature: decoded as JPEG by its extension
+        {"cut.png", png.substr(0, png.size() / 2), "PNG"},
+        {"empty.png", "", "PNG"},
+        {"cut.gif", "GIF89a\x10\0", "GIF"},
+        {"bad.webp", "RIFF\x10\0\0\0WEBPVP8 \x04\0\0\0abcd", "WebP"},
+        {"bad.tif", "II*\0\x08\0\0\0\x01\0", "TIFF"},
+        {"bad.qoi", "qoif\0\0\0\x02\0\0\0\x02\x03\0", "QOI"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / c.name, c.bytes);
+        Result<Image> image = open_image(dir / c.name);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_TRUE(image.error().starts_with("Format error decoding " + c.format)) << c.name << ": " << image.error();
+    }
+}
+
+TEST(Decode, ProgressiveJpegsDecodeButNotWithThousandsOfScans) {
+    TempDir dir;
+    std::string jpeg = libjpeg_file(64, 48, JCS_GRAYSCALE, true);
+    write_file(dir / "progressive.jpg", jpeg);
+    Result<Image> image = open_image(dir / "progressive.jpg");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->layout, PixelLayout::Grey8);
+    // The last scan repeated 1500 times: a file that is small but costs a pass per scan.
+    std::size_t last_scan = jpeg.rfind("\xFF\xDA");
+    std::string scan = jpeg.substr(last_scan, jpeg.size() - 2 - last_scan), bomb = jpeg.substr(0, last_scan);
+    for (int i = 0; i < 1500; ++i) bomb += scan;
+    write_file(dir / "bomb.jpg", bomb + "\xFF\xD9");
+    Result<Image> refused = open_image(dir / "bomb.jpg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), format_error_text("JPEG", "too many scans"));
+}
+
+TEST(Decode, CmykJpegsComeOutAsRgb) {
+    // libjpeg marks CMYK files as Adobe's, whose samples are stored inverted: 255, 0, 0, 255 is
+    // no cyan, full magenta and yellow, no black, which is red.
+    TempDir dir;
+    write_file(dir / "print.jpg", libjpeg_file(16, 16, JCS_CMYK, false, {255, 0, 0, 255}));
+    Result<Image> image = open_image(dir / "print.jpg");
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->layout, PixelLayout::Rgb8);
+    const std::uint8_t* p = image->pixels.get() + 3 * (8 * 16 + 8);
+    EXPECT_GT(p[0], 245);
+    EXPECT_LT(p[1], 10);
+    EXPECT_LT(p[2], 10);
+}
+
+TEST(Decode, JpegLackingOnlyItsEndMarkerDecodes) {
+    TempDir dir;
+    std::string jpeg = encode_jpeg(pattern_image(200, 150));
+    ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    write_file(dir / "no-end.jpg", jpeg.substr(0, jpeg.size() - 2));
+    Result<Image> image = open_image(dir / "no-end.jpg");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(FitSize(image->width, image->height), FitSize(200, 150));
+}
+
+TEST(Decode, UnreadableFilesGiveTheSystemsText) {
+    TempDir dir;
+    Result<Image> missing = open_image(dir / "gone.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::strerror(ENOENT));
+    std::filesystem::create_directories(dir / "folder.png");
+    Result<Image> folder = open_image(dir / "folder.png");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), std::strerror(EISDIR));
+}
