@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -112,9 +113,21 @@ double bare_select(AppState& state) {
     });
 }
 
+// The figures here are the walk and the index write. The scan also runs the thumbnail and media
+// passes, which would start ffprobe and ffmpeg for every audio and video file of the generated tree
+// (tiny files that are not media at all); bench_thumbs and bench_media measure the passes. With PATH
+// holding only find, the passes find no ffmpeg or ffprobe and skip that work.
+void hide_media_tools(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink("/usr/bin/find", folder / "find");
+    ::setenv("PATH", folder.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    TempDir tool_folder;
+    hide_media_tools(tool_folder / "bin");
     const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     std::unique_ptr<TempDir> generated;
     std::string folder;

@@ -25,8 +25,14 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 for target in fuzz_decode_image fuzz_raw_preview fuzz_exif_orientation; do
   mkdir -p "build-fuzz/corpus/$target"
-  "build-fuzz/tests/fuzz/$target" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" tests/fuzz/seeds
+  # libFuzzer reports every corpus change; keep that in a file and show its end only when the run fails.
+  if ! "build-fuzz/tests/fuzz/$target" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" tests/fuzz/seeds \
+      > "build-fuzz/$target.log" 2>&1; then
+    tail -n 60 "build-fuzz/$target.log"
+    exit 1
+  fi
+  echo "fuzz $target: $(grep -m1 -o 'Done [0-9]* runs.*' "build-fuzz/$target.log" || echo done)"
 done
 
 # page scripts: pure functions and boot branches in a vm context

@@ -117,11 +117,15 @@ bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, std::opti
     char buffer[65536];
     while (out_fd.get() >= 0 || err_fd.get() >= 0) {
         pollfd fds[2];
-        nfds_t count = 0;
         Fd* owners[2];
         std::string* sinks[2];
-        if (out_fd.get() >= 0) fds[count] = {out_fd.get(), POLLIN, 0}, owners[count] = &out_fd, sinks[count++] = &out;
-        if (err_fd.get() >= 0) fds[count] = {err_fd.get(), POLLIN, 0}, owners[count] = &err_fd, sinks[count++] = &err;
+        nfds_t count = 0;
+        for (auto [fd, sink] : {std::pair{&out_fd, &out}, std::pair{&err_fd, &err}}) {
+            if (fd->get() < 0) continue;
+            fds[count] = {fd->get(), POLLIN, 0};
+            owners[count] = fd;
+            sinks[count++] = sink;
+        }
         int timeout = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -175,6 +179,12 @@ void record_status(ChildResult& result, int status) {
     }
 }
 
+Fd take_read_end(std::optional<Pipe>& pipe) {
+    if (!pipe) return Fd();
+    pipe->write_end.reset();
+    return std::move(pipe->read_end);
+}
+
 std::vector<char*> argument_vector(const ChildOptions& options, const std::string& program) {
     std::vector<char*> argv;
     argv.reserve(options.args.size() + 2);
@@ -200,9 +210,9 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) return fail(os_error_text(rc));
 
-    Fd out_fd, err_fd;
-    if (out_pipe) out_pipe->write_end.reset(), out_fd = std::move(out_pipe->read_end);
-    if (err_pipe) err_pipe->write_end.reset(), err_fd = std::move(err_pipe->read_end);
+    // Our copies of the write ends go, so that the child's end of its output is seen as end of file.
+    Fd out_fd = take_read_end(out_pipe);
+    Fd err_fd = take_read_end(err_pipe);
 
     std::optional<Clock::time_point> deadline;
     if (options.time_limit) deadline = Clock::now() + *options.time_limit;

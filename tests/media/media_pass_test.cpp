@@ -135,8 +135,8 @@ TEST_F(MediaPass, RealFilesStoreTheirFacts) {
     EXPECT_EQ(sink.events().back(), media_event(1, 1));
 }
 
-TEST_F(MediaPass, ChunkEventsAndACrashedJob) {
-    for (int i = 0; i < 25; ++i) add_file(fmt::format("a{:02}.wav", i), "x", CAT_AUDIO);
+TEST_F(MediaPass, TwentyFiveFilesAndACrashedJob) {
+    for (int i = 0; i < 23; ++i) add_file(fmt::format("a{:02}.wav", i), "x", CAT_AUDIO);
     add_row("b-crash-gone.wav", CAT_AUDIO);
     add_file("c-video.mp4", "x", CAT_VIDEO);
     add_file("d-doc.txt", "x", 6);
@@ -149,15 +149,15 @@ TEST_F(MediaPass, ChunkEventsAndACrashedJob) {
     std::vector<Event> events = sink.events();
     ASSERT_EQ(events.size(), 3u);
     std::sort(events.begin(), events.end() - 1, [](const Event& a, const Event& b) { return a.done < b.done; });
-    EXPECT_EQ(events, (std::vector<Event>{media_event(10, 27), media_event(20, 27), media_event(27, 27)}));
+    EXPECT_EQ(events, (std::vector<Event>{media_event(10, 25), media_event(20, 25), media_event(25, 25)}));
     EXPECT_EQ(column_of("media", "a03.wav"), "{}");
     EXPECT_EQ(column_of("media", "a04.wav"), "audio");
     EXPECT_EQ(column_of("media", "c-video.mp4"), "video");
     EXPECT_EQ(column_of("media", "b-crash-gone.wav"), std::nullopt);
     EXPECT_EQ(column_of("media", "d-doc.txt"), std::nullopt);
     const std::vector<std::string> lines = log_lines();
-    EXPECT_EQ(lines, (std::vector<std::string>{info("需读取音视频信息 27 个"), "ERROR 音视频信息读取 panic（已跳过）a03.wav",
-                                               info("音视频信息读取结束，共处理 27 个")}));
+    EXPECT_EQ(lines, (std::vector<std::string>{info("需读取音视频信息 25 个"), "ERROR 音视频信息读取 panic（已跳过）a03.wav",
+                                               info("音视频信息读取结束，共处理 25 个")}));
 }
 
 TEST_F(MediaPass, OneFileSendsOnlyTheChunkEventAndNoneSendsNothing) {
