@@ -12,6 +12,8 @@
 #include "lib/log.h"
 #include "platform/platform.h"
 #include "scan/scan.h"
+#include "thumb/thumb.h"
+#include "viewer/viewer.h"
 
 namespace {
 
@@ -154,14 +156,14 @@ Result<std::string> forget_library(AppState& state, const std::string& lib_id) {
     TRY(execute(*db, DELETE_LIBRARY, {lib_id}));
     if (is_plain_name(lib_id)) {
         std::error_code ignored;
-        std::filesystem::remove_all(state.data_dir / "thumbs" / lib_id, ignored);
-        std::filesystem::remove_all(state.data_dir / "previews" / lib_id, ignored);
+        std::filesystem::remove_all(thumbs_dir(state.data_dir, lib_id), ignored);
+        std::filesystem::remove_all(previews_dir(state.data_dir, lib_id), ignored);
     }
     return std::string("null");
 }
 
 Result<std::string> thumb_root(AppState& state, const std::string& lib_id) {
-    return nlohmann::json((state.data_dir / "thumbs" / lib_id).string())
+    return nlohmann::json(thumbs_dir(state.data_dir, lib_id).string())
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
