@@ -94,6 +94,7 @@ async function press(key) {
 /** Double-clicks the card of a file, the way a person opens the quick view. */
 async function openCard(name) {
   const found = await session.call('POST', '/element', {using: 'xpath', value: `//*[@id="body"]//*[contains(@class,"nm2") and text()="${name}"]`});
+  await session.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", found);
   await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
     {type: 'pointerMove', origin: {[ELEMENT]: found[ELEMENT]}, x: 0, y: -40},
     {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
