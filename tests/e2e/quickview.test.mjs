@@ -42,6 +42,11 @@ function makeLibrary(root) {
   ffmpeg('-f', 'lavfi', '-i', 'smptebars=size=800x600', '-frames:v', '1', path.join(root, 'photos', 'b.png'));
   const text = '中文笔记：第一行\n第二行，GB18030 编码\n<script>window.__owned = 1</script>\n';
   fs.writeFileSync(path.join(root, 'docs', 'notes.txt'), execFileSync('iconv', ['-f', 'UTF-8', '-t', 'GB18030'], {input: text}));
+  // A page whose script reports to its parent what it can reach: nothing of the shell, when sandboxed.
+  fs.writeFileSync(path.join(root, 'docs', 'page.html'), '<!doctype html><meta charset="utf-8"><p>网页内容</p><script>' +
+    'let reach; try { reach = typeof parent.__SHELL__ + "/" + typeof localStorage; } catch (e) { reach = "blocked"; }' +
+    'parent.postMessage({qvFrame: reach}, "*");</script>');
+  fs.writeFileSync(path.join(root, 'docs', 'memo.rtf'), '{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Helvetica;}}\\f0\\fs28 Memo for the quick view\\par}');
   fs.writeFileSync(path.join(root, 'docs', 'table.csv'), 'name,desc\n"Smith, J","says ""hi"""\n<b>x</b>,2\n');
   ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=12', '-metadata', 'title=测试曲', '-metadata', 'artist=Tarnwick',
     '-metadata', 'album=E2E', '-c:a', 'libmp3lame', '-b:a', '96k', path.join(root, 'music', 'song.mp3'));
@@ -49,7 +54,8 @@ function makeLibrary(root) {
     '-c:v', 'wmv2', '-c:a', 'wmav2', path.join(root, 'video', 'clip.wmv'));
   // a.jpg newest, so it comes before b.png both by time (newest first) and by name.
   const base = Date.now() / 1000 - 3600;
-  const order = ['photos/a.jpg', 'photos/b.png', 'docs/notes.txt', 'docs/table.csv', 'music/song.mp3', 'video/clip.wmv'];
+  const order = ['photos/a.jpg', 'photos/b.png', 'docs/notes.txt', 'docs/table.csv', 'docs/page.html', 'docs/memo.rtf',
+    'music/song.mp3', 'video/clip.wmv'];
   order.forEach((rel, k) => fs.utimesSync(path.join(root, rel), base - k * 60, base - k * 60));
 }
 
@@ -64,14 +70,14 @@ before(async () => {
   app = await launchApp({ready: "return document.readyState === 'complete' && !!window.Desktop;"});
   session = app.session;
   await session.execute('window.Desktop.pickPath(arguments[0]); return true;', lib);
-  // Linking reloads, the boot scans the empty index, done reloads again: the grid then holds six cards.
+  // Linking reloads, the boot scans the empty index, done reloads again: the grid then holds eight cards.
   const cards = await waitFor(session, 'the scanned library', `
     if (document.readyState !== 'complete') return false;
     const n = document.querySelectorAll('#body .it[data-i]').length;
-    if (n >= 6) return n;
+    if (n >= 8) return n;
     const err = document.getElementById('gateerr');
     return !err.hidden && /启动失败/.test(err.textContent) ? 'no browser: ' + err.textContent : false;`, 90000).catch(() => 0);
-  ready = cards === 6;
+  ready = cards === 8;
   await session.setWindowRect({width: 1360, height: 900}).catch(() => {});
 });
 
@@ -118,7 +124,7 @@ test('quick view and player on a real library', async (t) => {
   await openCard('a.jpg');
   await waitFor(session, 'the picture', "const i = document.querySelector('#qvstage img.vimg'); return i && i.complete && i.naturalWidth === 1280;");
   let qv = await session.execute(QV);
-  assert.match(qv.idx, /^\d \/ 6$/);
+  assert.match(qv.idx, /^\d \/ 8$/);
   assert.match(qv.foot, /^photos · \d+ KB · \d{4}-\d\d-\d\d ｜ ← → 切换 · Esc 关闭$/);
   assert.equal(await session.execute("return document.querySelectorAll('#qvbar .qvstars i[data-star]').length + document.querySelectorAll('#qvbar .qvflags button').length"), 10);
   await shot('qv-image.png');
@@ -143,6 +149,25 @@ test('quick view and player on a real library', async (t) => {
     return t && [...t.rows].map((r) => [...r.cells].map((c) => c.textContent));`);
   assert.deepEqual(table, [['', 'name', 'desc'], ['1', 'Smith, J', 'says "hi"'], ['2', '<b>x</b>', '2']]);
   await shot('qv-csv.png');
+  await press(KEY.escape);
+
+  // A web page in a frame sandboxed to scripts only (its script runs but reaches nothing of the page), and its source.
+  await session.execute("window.__qvFrame = null; addEventListener('message', (e) => { if (e.data && e.data.qvFrame) window.__qvFrame = e.data.qvFrame; }); return true;");
+  await openCard('page.html');
+  const framed = await waitFor(session, 'the framed page', `const f = document.querySelector('#qvstage .vbody iframe.vdoc.white');
+    return f && window.__qvFrame && {sandbox: f.getAttribute('sandbox'), reach: window.__qvFrame};`);
+  assert.deepEqual(framed, {sandbox: 'allow-scripts', reach: 'blocked'});
+  await session.execute("document.querySelector('#qvstage [data-vtab=\"src\"]').click(); return true;");
+  const source = await waitFor(session, 'the source tab', "const s = document.querySelector('#qvstage .vbody .vcode .src'); return s && s.textContent;");
+  assert.match(source, /^<!doctype html><meta charset="utf-8"><p>网页内容<\/p><script>/);
+  await press(KEY.escape);
+
+  // An office document: converted by the back end, shown as a PDF in a frame of its own.
+  await openCard('memo.rtf');
+  const pdf = await waitFor(session, 'the converted document', `const f = document.querySelector('#qvstage iframe.vdoc');
+    return f && {src: f.src, sandboxed: f.hasAttribute('sandbox')};`, 60000);
+  assert.match(pdf.src, /previews\/.*\.pdf$/);
+  assert.equal(pdf.sandboxed, false);
   await press(KEY.escape);
 
   // An audio file: the now-playing page, the player bar playing, seeking by a click on the waveform.
