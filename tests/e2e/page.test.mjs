@@ -179,9 +179,9 @@ describe('the page frame', () => {
     assert.equal(libs[0].path, dir);
     assert.equal(libs[0].fileCount, 3);
     assert.deepEqual(s.scanned, [[`tarnwick.scanned:${libs[0].id}`, '1']]);
-    // The browser is not part of the page yet: its boot step ends in the error line, the gate stays hidden.
-    assert.equal(s.gate, false);
-    assert.match(s.error, /^启动失败：.*initBrowser/);
+    // The boot builds the browser on the scanned index: no gate, no error, the files in the list.
+    assert.deepEqual([s.gate, s.error], [false, '']);
+    assert.equal(await session.execute("return document.querySelectorAll('#body [data-i]').length;"), 3);
 
     // A scan this page starts, followed event by event: the bar's text is the detail (or the phase).
     await session.execute(RECORD);
