@@ -39,10 +39,11 @@ const STATE = `
     scanned: Object.keys(sessionStorage).filter((k) => k.startsWith('tarnwick.scanned:')).map((k) => [k, sessionStorage.getItem(k)]),
   };`;
 
-/** Settled: the boot has reached one of its end states (gate, error line, or a running scan). */
+/** Settled: the boot has reached one of its end states (gate, error line, a running scan, or the built browser). */
 const BOOTED = `
   const $ = (id) => document.getElementById(id);
-  return document.readyState === 'complete' && window.Desktop && (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden);`;
+  return document.readyState === 'complete' && window.Desktop &&
+    (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden || !!document.querySelector('#tree .tn'));`;
 
 /**
  * Page loads are told apart by a mark on the window: RELOADED holds once a new load (without the
