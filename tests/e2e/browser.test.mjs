@@ -287,6 +287,12 @@ describe('the browser', () => {
       return made[0].text().then((t) => [made[0].type, t]);`);
     assert.equal(text[0], 'application/json');
     assert.equal(text[1], '[\n  {\n    "path": "docs/readme.txt",\n    "rate": 3,\n    "flag": "备选"\n  }\n]');
+    // The engine saves the download itself (no download folder is configured here: the home folder).
+    const saved = [path.join(app.home, '素材标注.json'), path.join(app.home, 'Downloads', '素材标注.json')];
+    for (let k = 0; k < 200 && !saved.some((f) => fs.existsSync(f)); k++) await sleep(50);
+    const file = saved.find((f) => fs.existsSync(f));
+    assert.ok(file, 'the export is saved as 素材标注.json');
+    assert.equal(fs.readFileSync(file, 'utf8'), text[1]);
 
     await session.setWindowRect({width: 900, height: 600});
     await sleep(300);
