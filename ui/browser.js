@@ -1683,8 +1683,9 @@ function initBrowser(DATA) {
     const maxTop = tops.length ? tops[0].total : 1;
     const exts = (stats.exts || []).map(([ext, n]) => '<span class="chip">.' + esc(ext) + ' <b>' + fmtNum(n) + '</b></span>').join('');
     $('body').innerHTML = '<div class="ov"><div class="kpis">' + kpis + '</div><div class="ovs">' +
+      // The ring and its legend need more than one column's width.
       card('类型构成', '按文件数 · 点图例直接筛选', '<div class="ring">' + (total ? ringSVG(parts, total) : '') +
-        '<div class="legend">' + legend + '</div></div>') +
+        '<div class="legend">' + legend + '</div></div>', true) +
       card('容量占用', '谁真正吃掉了硬盘空间', '<div class="bars">' +
         bySize.map(c => barHTML('', c.name, c.size / maxSize * 100, c.color, fmtSize(c.size))).join('') + '</div>') +
       card('顶层文件夹', '点任意一条直接跳进去', '<div class="bars">' + tops.map(n => barHTML(' data-lib="' + esc(n.path) +
