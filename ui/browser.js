@@ -1741,5 +1741,6 @@ function initBrowser(DATA) {
     S, filtered, render, goPath, selectAt, setRate, setFlag, rateOf, flagOf, marksJSON, toggleGroup, nodeAt,
     view: () => VIEW, groups: () => GROUPS, marks: () => MARKS, markOk: () => MARK_OK,
     fmt: { esc, fmtSize, fmtNum, fmtDate, fmtDur, fmtLen },
+    player: { P, audio: () => A, playFile, playAudio, toggleAudio, isPlaying, step, fmtPos, openQV, closeQV, qvIsOpen },
   };
 }
