@@ -39,10 +39,11 @@ const STATE = `
     scanned: Object.keys(sessionStorage).filter((k) => k.startsWith('tarnwick.scanned:')).map((k) => [k, sessionStorage.getItem(k)]),
   };`;
 
-/** Settled: the boot has reached one of its end states (gate, error line, or a running scan). */
+/** Settled: the boot has reached one of its end states (gate, error line, a running scan, or the built browser). */
 const BOOTED = `
   const $ = (id) => document.getElementById(id);
-  return document.readyState === 'complete' && window.Desktop && (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden);`;
+  return document.readyState === 'complete' && window.Desktop &&
+    (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden || !!document.querySelector('#tree .tn'));`;
 
 /**
  * Page loads are told apart by a mark on the window: RELOADED holds once a new load (without the
@@ -179,9 +180,9 @@ describe('the page frame', () => {
     assert.equal(libs[0].path, dir);
     assert.equal(libs[0].fileCount, 3);
     assert.deepEqual(s.scanned, [[`tarnwick.scanned:${libs[0].id}`, '1']]);
-    // The browser is not part of the page yet: its boot step ends in the error line, the gate stays hidden.
-    assert.equal(s.gate, false);
-    assert.match(s.error, /^启动失败：.*initBrowser/);
+    // The boot builds the browser on the scanned index: no gate, no error, the files in the list.
+    assert.deepEqual([s.gate, s.error], [false, '']);
+    assert.equal(await session.execute("return document.querySelectorAll('#body [data-i]').length;"), 3);
 
     // A scan this page starts, followed event by event: the bar's text is the detail (or the phase).
     await session.execute(RECORD);
