@@ -8,24 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp} from './harness.mjs';
+import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(session, what, script, ...args) {
-  const end = Date.now() + 60000;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await session.execute(script, ...args);
-      if (last) return last;
-    } catch (error) {
-      last = String(error); // the page may be reloading
-    }
-    await sleep(40);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 const BOOTED = `const $ = (id) => document.getElementById(id);
   return document.readyState === 'complete' && !!window.Desktop && (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden);`;

@@ -215,3 +215,22 @@ export function windowIcon(display, title) {
     child.on('error', () => resolve([]));
   });
 }
+
+/**
+ * Polls a function body in the page until it returns a truthy value and answers that value. A page that
+ * is reloading answers an error, which counts as not yet.
+ */
+export async function waitFor(session, what, script, timeoutMs = 60000, ...args) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await session.execute(script, ...args);
+      if (last) return last;
+    } catch (error) {
+      last = String(error);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 40));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}

@@ -7,25 +7,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp} from './harness.mjs';
+import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** Polls a function body in the page until it returns a truthy value; answers that value. */
-async function waitFor(session, what, script, ...args) {
-  const end = Date.now() + 30000;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await session.execute(script, ...args);
-      if (last) return last;
-    } catch (error) {
-      last = String(error); // the page may be reloading
-    }
-    await sleep(30);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 /** The page's visible state, as the tests compare it. */
 const STATE = `

@@ -10,26 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp} from './harness.mjs';
+import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const KEY = {right: '\uE014', escape: '\uE00C'};
-
-async function waitFor(session, what, script, timeoutMs = 30000, ...args) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await session.execute(script, ...args);
-      if (last) return last;
-    } catch (error) {
-      last = String(error); // the page may be reloading
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 function ffmpeg(...args) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);

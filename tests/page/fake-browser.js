@@ -115,12 +115,12 @@ const CATS = ['photo', 'raw', 'video', 'audio', 'design', 'font', 'doc', 'code',
   .map((code, i) => ({ code, name: ['照片', 'RAW', '视频', '音频', '设计', '字体', '文档', '代码', '压缩包', '其他'][i], color: '#' + String(i).repeat(6) }));
 
 /**
- * A payload from short file specs: [dir, name, size, mtime, cat, thumb?, media?, tags?]. Hashes are
+ * A payload from short file rows: [dir, name, size, mtime, cat, thumb?, media?, tags?]. Hashes are
  * h0, h1, …; dirs in order of first appearance; stats as the back end counts them.
  */
-function payloadOf(specs, { root = '/lib', years = [], exts = [] } = {}) {
+function payloadOf(rows, { root = '/lib', years = [], exts = [] } = {}) {
   const dirs = [];
-  const files = specs.map(([dir, name, size, mtime, cat, thumb = 0, media = 0, tags = 0], i) => {
+  const files = rows.map(([dir, name, size, mtime, cat, thumb = 0, media = 0, tags = 0], i) => {
     if (!dirs.includes(dir)) dirs.push(dir);
     return [dirs.indexOf(dir), name, size, mtime, cat, thumb, 'h' + String(i).padStart(15, '0'), media,
       cat === 3 ? 1 : 0, cat === 2 ? 1 : 0, -1, tags, ''];

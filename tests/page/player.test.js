@@ -8,13 +8,13 @@ const { loadBrowser, payloadOf } = require('./fake-browser');
 const tick = () => new Promise(resolve => setImmediate(resolve));
 
 function library() {
-  const specs = [
+  const rows = [
     ['', 'a.mp3', 10, 400, 3, 0, [200, 0, 0, 'mp3'], ['Alpha', 'Art', 'Alb', 44100, 2, 320000]],
     ['', 'b.mp3', 10, 300, 3, 0, [5, 0, 0, 'mp3']],
     ['', 'pic.jpg', 10, 250, 0, 1],
     ['', 'c.wav', 10, 200, 3],
   ];
-  const b = loadBrowser(payloadOf(specs));
+  const b = loadBrowser(payloadOf(rows));
   const { player } = b.B;
   const byName = n => b.B.view().find(f => f[1] === n);
   return { ...b, player, byName, A: player.audio() };
