@@ -122,7 +122,12 @@ std::string json_kind(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+// A NUL in the name is written as \0, since many readers of the text would end it there.
+std::string command_not_found_text(std::string_view name) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return "command " + shown + " not found";
+}
 
 Result<std::string> take_arg(const CommandCall& call, std::string_view key) {
     const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + call.name + "`: ";
