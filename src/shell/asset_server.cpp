@@ -85,13 +85,16 @@ void settle(Exchange* exchange) {
 
 gboolean on_job_done(gpointer data);
 
+// A failure of our own (memory ran out) must not end the process from a worker: a plan becomes a
+// 500 answer, a read breaks the answer off.
 void do_job(Exchange& exchange) {
+    bool plan = *exchange.job == Job::Plan;
     try {
-        if (*exchange.job == Job::Plan) exchange.answer = plan_answer(*exchange.state->allow_list, exchange.request);
+        if (plan) exchange.answer = plan_answer(*exchange.state->allow_list, exchange.request);
         else exchange.chunk = next_chunk(exchange.answer, exchange.cursor, CHUNK_BYTES);
     } catch (const std::exception& error) {
-        exchange.answer = AssetAnswer{};  // 500
-        exchange.chunk = fail(error.what());
+        if (plan) exchange.answer = AssetAnswer{};
+        else exchange.chunk = fail(error.what());
     }
 }
 
@@ -115,7 +118,7 @@ void start_job(Exchange* exchange, Job job) {
 // A body that cannot be finished as promised: the connection goes, so the client sees a broken
 // transfer and can never take the next answer on it for the rest of this one.
 void break_off(Exchange* exchange) {
-    exchange->job = Job::Read;  // keeps the exchange while the connection is taken
+    exchange->job = Job::Read;  // keeps the exchange alive should taking the connection finish the message
     GIOStream* connection = soup_server_message_steal_connection(exchange->message);
     exchange->job.reset();
     exchange->finished = true;
