@@ -3,6 +3,7 @@
 // whose parts are read from the file only as they are sent.
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <libsoup/soup.h>
 
@@ -115,7 +116,7 @@ AssetAnswer plan_answer(const AssetAllowList& allow_list, const AssetRequest& re
     auto fd = open_unlinked_for_reading(*path);
     if (!fd) return refused(404);
     AssetAnswer answer;
-    answer.file = FileDescriptor(*fd);
+    answer.file = Fd(*fd);
     struct stat info {};
     if (::fstat(answer.file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return refused(404);
 

@@ -3,14 +3,13 @@
 // ranges asked for, and the body as a list of pieces that is streamed from the open file.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/fd.h"
 #include "lib/result.h"
 #include "shell/byte_ranges.h"
 #include "shell/shell.h"
@@ -21,25 +20,6 @@ struct AssetRequest {
     std::optional<std::string> range;
     std::optional<std::string> if_range;
     bool head = false;
-};
-
-// A file descriptor that closes itself.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 // One piece of a body: literal text (the head of a multipart part) or a span of the file.
@@ -53,7 +33,7 @@ struct AssetAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::int64_t content_length = 0;
     std::vector<BodyPiece> body;  // empty for HEAD and for refusals
-    FileDescriptor file;
+    Fd file;
 };
 
 // Where the streaming of a body stands.
