@@ -82,13 +82,20 @@ async function press(key) {
   await session.call('DELETE', '/actions');
 }
 
-/** Double-clicks the card of a file, the way a person opens the quick view. */
-async function openCard(name) {
+/**
+ * Double-clicks the card of a file, the way a person opens the quick view. With `rest`, the pointer
+ * first rests on the card until its hover preview plays under it, as a person's would.
+ */
+async function openCard(name, {rest = false} = {}) {
   const found = await session.call('POST', '/element', {using: 'xpath', value: `//*[@id="body"]//*[contains(@class,"nm2") and text()="${name}"]`});
   await session.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", found);
+  const move = {type: 'pointerMove', origin: {[ELEMENT]: found[ELEMENT]}, x: 0, y: -40};
+  if (rest) {
+    await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [move]}]});
+    await waitFor(session, `the hover preview of ${name}`, "return !!document.querySelector('#body .th > video');", 10000);
+  }
   await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
-    {type: 'pointerMove', origin: {[ELEMENT]: found[ELEMENT]}, x: 0, y: -40},
-    {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
+    move, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
   ]}]});
   await session.call('DELETE', '/actions');
   await waitFor(session, `the quick view on ${name}`, `const qv = document.getElementById('qv');
@@ -182,7 +189,7 @@ test('quick view and player on a real library', async (t) => {
   await shot('qv-player-bar.png');
 
   // A video the engine cannot play: the message, a playable copy, and the audio paused by its sound.
-  await openCard('clip.wmv');
+  await openCard('clip.wmv', {rest: true});
   await waitFor(session, 'the conversion message', "const m = document.querySelector('#qvstage .mvmsg'); return m && m.textContent.startsWith('这个格式需要先转换，正在处理…');", 10000);
   const video = await waitFor(session, 'the playable copy playing', `const v = document.querySelector('#qvstage video');
     return v && !v.paused && v.readyState >= 2 && {src: v.currentSrc, msg: !!document.querySelector('#qvstage .mvmsg'),
