@@ -136,6 +136,10 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {})
       NO_AT_BRIDGE: '1',
       GDK_BACKEND: 'x11',
     };
+    // The two clicks of a WebDriver double click can arrive further apart than GTK's 400 ms when the
+    // application runs slowly (under the sanitizers); a wider window keeps them one double click.
+    fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0'), {recursive: true});
+    fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-double-click-time=2000\n');
     delete env.WAYLAND_DISPLAY;
     delete env.DBUS_SESSION_BUS_ADDRESS;
     parts.env = env;

@@ -33,7 +33,7 @@ function makeLibrary(root) {
     'parent.postMessage({qvFrame: reach}, "*");</script>');
   fs.writeFileSync(path.join(root, 'docs', 'memo.rtf'), '{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Helvetica;}}\\f0\\fs28 Memo for the quick view\\par}');
   fs.writeFileSync(path.join(root, 'docs', 'table.csv'), 'name,desc\n"Smith, J","says ""hi"""\n<b>x</b>,2\n');
-  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=12', '-metadata', 'title=测试曲', '-metadata', 'artist=Tarnwick',
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=40', '-metadata', 'title=测试曲', '-metadata', 'artist=Tarnwick',
     '-metadata', 'album=E2E', '-c:a', 'libmp3lame', '-b:a', '96k', path.join(root, 'music', 'song.mp3'));
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=550', '-t', '2',
     '-c:v', 'wmv2', '-c:a', 'wmav2', path.join(root, 'video', 'clip.wmv'));
@@ -168,7 +168,7 @@ test('quick view and player on a real library', async (t) => {
     return {title: q('#qvstage .qvat').textContent, sub: q('#qvstage .qvas').textContent, dur: q('#qvstage .qvtime').textContent,
       bar: q('#pb').classList.contains('on'), name: q('#pbname').textContent, dir: q('#pbdir').textContent,
       pad: getComputedStyle(document.documentElement).getPropertyValue('--bar').trim()};`);
-  assert.deepEqual(np, {title: '测试曲', sub: 'Tarnwick · E2E', dur: '0:000:12', bar: true, name: '测试曲', dir: 'Tarnwick · E2E', pad: '90px'});
+  assert.deepEqual(np, {title: '测试曲', sub: 'Tarnwick · E2E', dur: '0:000:40', bar: true, name: '测试曲', dir: 'Tarnwick · E2E', pad: '90px'});
   await waitFor(session, 'the player playing', "return document.getElementById('pbplay').textContent === '❚❚' && document.getElementById('pbcur').textContent !== '0:00';", 15000);
   const wave = await session.call('POST', '/element', {using: 'css selector', value: '#qvstage .qvaw .wv'});
   const rect = await session.execute("const r = document.querySelector('#qvstage .qvaw .wv').getBoundingClientRect(); return {w: r.width};");
@@ -182,7 +182,7 @@ test('quick view and player on a real library', async (t) => {
     return p >= 74 && {p, act: w.classList.contains('act'), cur: document.getElementById('qvcur').textContent, bar: document.getElementById('pbcur').textContent};`, 5000);
   assert.ok(seek.p < 90, `played part after the seek: ${seek.p}`);
   assert.equal(seek.act, true);
-  assert.match(seek.cur, /^0:(09|1\d)$/);
+  assert.match(seek.cur, /^0:3\d$/);
   await shot('qv-now-playing.png');
   await press(KEY.escape);
   assert.equal(await session.execute("return document.getElementById('pbplay').textContent"), '❚❚', 'the player plays on');
