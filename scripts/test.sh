@@ -39,5 +39,6 @@ done
 node --test tests/page/
 
 # End-to-end: the normal build's executable in a real window; the harness starts its own Xvfb and
-# WebKitWebDriver, so no desktop, display or standard input is needed.
+# WebKitWebDriver, so no desktop, display or standard input is needed. Among them, install.test.mjs
+# installs that build into a scratch root, makes and unpacks its .deb, and starts the installed program.
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)
