@@ -146,7 +146,7 @@ describe('installing the application', () => {
       assert.equal(entry.StartupWMClass, windowClass);
     });
 
-    test('a scan of a linked folder makes the video\'s thumbnail and reads its facts with ffmpeg and ffprobe', async () => {
+    test('a scan of a linked folder makes the video\'s thumbnail and reads its facts with ffmpeg and ffprobe; the card shows it', async () => {
       await app.session.execute('window.Desktop.pickPath(arguments[0]); return true;', library);
       const row = await waitFor(app.session, 'the scanned video', `
         const core = window.__SHELL__.core;
@@ -157,6 +157,10 @@ describe('installing the application', () => {
           });`, 90000);
       assert.equal(row[1], 'clip.mp4');
       assert.deepEqual(row[7].slice(1), [160, 120, 'h264']);
+      // The scan's end reloads the page, which then shows the card with the thumbnail it serves.
+      await waitFor(app.session, 'the card with its thumbnail', `
+        const image = document.readyState === 'complete' && document.querySelector('#body .it[data-i] img');
+        return !!image && image.complete && image.naturalWidth > 0;`, 30000);
       await app.session.screenshot(path.join(OUTPUT_DIR, 'installed-window.png'));
     });
   });
