@@ -179,6 +179,19 @@ inline std::string radiance_file(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// An animated WebP of one frame: the "VP8 " chunk of the still WebP `still` (40 × 30) placed at 4, 6 on
+// a canvas of 64 × 48.
+inline std::string animated_webp(const std::string& still) {
+    std::string frame = still.substr(12);
+    auto u24 = [](std::uint32_t v) { return ByteWriter().u8(v & 255).u8(v >> 8 & 255).u8(v >> 16).bytes(); };
+    ByteWriter body;
+    body.text("WEBP").text("VP8X").u32(10).u8(0x12).u8(0).u8(0).u8(0).text(u24(63)).text(u24(47));
+    body.text("ANIM").u32(6).u32(0).u16(0);
+    body.text("ANMF").u32(static_cast<std::uint32_t>(16 + frame.size()));
+    body.text(u24(2)).text(u24(3)).text(u24(39)).text(u24(29)).text(u24(100)).u8(0).text(frame);
+    return ByteWriter().text("RIFF").u32(static_cast<std::uint32_t>(body.size())).bytes() + body.bytes();
+}
+
 // Runs a program with an argument vector; true when it exited with status 0.
 inline bool run(const std::vector<std::string>& args) {
     std::vector<char*> argv;

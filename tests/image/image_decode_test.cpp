@@ -136,14 +136,7 @@ TEST(Decode, AnimatedWebpGivesItsFirstFrameOnTheCanvas) {
     ASSERT_TRUE(ffmpeg_picture(dir / "frame.webp", 40, 30, {"-c:v", "libwebp"}));
     std::string still = read_file(dir / "frame.webp");
     ASSERT_EQ(still.substr(12, 4), "VP8 ");
-    std::string frame = still.substr(12);  // the "VP8 " chunk
-    auto u24 = [](std::uint32_t v) { return ByteWriter().u8(v & 255).u8(v >> 8 & 255).u8(v >> 16).bytes(); };
-    ByteWriter body;
-    body.text("WEBP").text("VP8X").u32(10).u8(0x12).u8(0).u8(0).u8(0).text(u24(63)).text(u24(47));
-    body.text("ANIM").u32(6).u32(0).u16(0);
-    body.text("ANMF").u32(static_cast<std::uint32_t>(16 + frame.size()));
-    body.text(u24(2)).text(u24(3)).text(u24(39)).text(u24(29)).text(u24(100)).u8(0).text(frame);
-    write_file(dir / "moving.webp", ByteWriter().text("RIFF").u32(static_cast<std::uint32_t>(body.size())).bytes() + body.bytes());
+    write_file(dir / "moving.webp", animated_webp(still));
     Result<Image> image = open_image(dir / "moving.webp");
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(FitSize(image->width, image->height), FitSize(64, 48));

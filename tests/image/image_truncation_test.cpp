@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "image/fixtures.h"
@@ -142,6 +143,10 @@ std::vector<Sample> samples(const TempDir& dir) {
         }
         std::string bytes = read_file(dir / m.name);
         out.push_back({m.name, bytes, m.pixels_at(bytes)});
+    }
+    if (auto still = std::ranges::find(out, std::string("lossy.webp"), &Sample::name); still != out.end()) {
+        std::string moving = animated_webp(still->bytes);
+        out.push_back({"moving.webp", moving, moving.find("ANMF") + 8});
     }
     std::string strips = strips_tiff(40, 30);
     out.push_back({"strips.tif", strips, after_tiff_header(strips)});
