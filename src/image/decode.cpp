@@ -92,7 +92,7 @@ constexpr FormatEntry FORMATS[] = {
     {Format::Hdr, HDR_NAME, without_hint<decode_hdr>},   {Format::Avif, AVIF_NAME, nullptr},
     {Format::OpenExr, OPENEXR_NAME, nullptr},            {Format::Qoi, QOI_NAME, without_hint<decode_qoi>},
     {Format::Pnm, PNM_NAME, without_hint<decode_pnm>},   {Format::Farbfeld, FARBFELD_NAME, nullptr},
-    {Format::Tga, TGA_NAME, without_hint<decode_tga>},   {Format::Unknown, "unknown", nullptr},
+    {Format::Tga, TGA_NAME, without_hint<decode_tga>},   {Format::Unknown, UNKNOWN_NAME, nullptr},
 };
 
 const FormatEntry& entry_of(Format format) {

@@ -35,6 +35,7 @@ inline constexpr const char* QOI_NAME = "QOI";
 inline constexpr const char* PNM_NAME = "PNM";
 inline constexpr const char* FARBFELD_NAME = "Farbfeld";
 inline constexpr const char* TGA_NAME = "TGA";
+inline constexpr const char* UNKNOWN_NAME = "unknown";  // neither signature nor extension told
 
 // Texts shared by the decoders and byte sources (the format's name is added by format_error_text).
 inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
@@ -48,8 +49,9 @@ inline constexpr const char* INDEX_OUT_OF_RANGE_TEXT = "colour index outside the
 inline constexpr const char* NO_PALETTE_TEXT = "no colour table";
 
 // A sample of `bits` bits (1 to 32) widened or narrowed to 8, its bits repeated below themselves (31 of
-// 5 bits becomes 255, 16 becomes 132), as readers of 16-bit RGB pixels commonly do.
+// 5 bits becomes 255, 16 becomes 132), as readers of 16-bit RGB pixels commonly do. No bits give 0.
 inline std::uint8_t to_8_bits(std::uint32_t value, int bits) {
+    if (bits <= 0) return 0;
     if (bits >= 8) return static_cast<std::uint8_t>(value >> (bits - 8));
     std::uint32_t out = 0;
     int filled = 0;
