@@ -19,9 +19,10 @@ const Viewer = (() => {
   /**
    * The most characters in one block of the code view. The engine lays a text out a block at a time
    * and skips the blocks out of view, so a 2 MiB text (one line of it or 25 000) shows at once instead
-   * of holding the window for seconds or minutes; a line longer than this goes on in the next block.
+   * of holding the window for seconds or minutes; a line longer than this goes on in the next block
+   * (unwrapped, every such block is a row of its own, and all rows on screen are laid out whole).
    */
-  const PIECE = 16384;
+  const PIECE = 4096;
   /** A wrapped row holds about this many characters; it only guesses a skipped block's height. */
   const WRAP_GUESS = 80;
 
@@ -163,7 +164,7 @@ const Viewer = (() => {
 
   function countLF(text, a, b) {
     let n = 0;
-    for (let i = text.indexOf('\n', a); i >= 0 && i < b; i = text.indexOf('\n', i + 1)) n++;
+    for (let i = a; i < b; i++) if (text.charCodeAt(i) === 10) n++;
     return n;
   }
 

@@ -14,7 +14,7 @@ const KEY = {esc: '\uE00C', space: '\uE00D', right: '\uE014'};
 const SIZES = [[1360, 900], [900, 600]];
 const TEXT_MAX = 2 * 1024 * 1024;
 /** The most characters the code view puts into one block: the engine lays out a block at a time. */
-const PIECE = 16384;
+const PIECE = 4096;
 
 // 2 MiB and a little more of base64, with no line feed and no place to break a line: the quick view
 // shows the first 2 MiB, wrapped.
@@ -201,7 +201,19 @@ describe('odd files in the grid and the quick view', () => {
         assert.equal(rows.blocks[0], rows.blocks[1]);
         assert.equal(rows.tops[0], rows.tops[1]);
         assert.deepEqual([rows.first, rows.other.trim()], ['1', ''], 'one number for the one line');
-        await session.execute("document.querySelector('#qvstage .vcode').scrollTop = 0; return true;");
+        // Scrolled sideways, the source passes beneath the numbers, which stay in view.
+        const beside = await session.execute(`const box = document.querySelector('#qvstage .vcode');
+          box.scrollTop = 0;
+          box.scrollLeft = 400;
+          return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+            const r = box.querySelector('.ln').firstElementChild.getBoundingClientRect();
+            const at = document.elementFromPoint(r.left + r.width / 2, r.top + 10);
+            const ln = box.querySelector('.ln').getBoundingClientRect();
+            resolve({left: Math.round(ln.left - box.getBoundingClientRect().left), onNumbers: !!at && box.querySelector('.ln').contains(at)});
+          })));`);
+        assert.deepEqual(beside, {left: 1, onNumbers: true});
+        await shot(session, `odd-long-code-sideways-${size}.png`);
+        await session.execute("document.querySelector('#qvstage .vcode').scrollLeft = 0; return true;");
         await shot(session, `odd-long-code-${size}.png`);
       } finally {
         await press(session, KEY.esc);

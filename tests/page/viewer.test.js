@@ -78,21 +78,21 @@ test('codeHTML: numbers, wrapping, JSON reformatting and the highlighting limit'
   assert.doesNotMatch(V.codeHTML(exact + ' ', 'js'), /<i /, 'longer: not highlighted');
 });
 
-test('codeHTML: a long text comes in blocks of at most 16 KiB, cut after a line feed where one falls within', () => {
+test('codeHTML: a long text comes in blocks of at most 4 KiB, cut after a line feed where one falls within', () => {
   // The engine lays out and skips a block at a time; one block of 2 MiB holds the window for minutes.
-  const PIECE = 16384;
+  const PIECE = 4096;
   const line = 'x'.repeat(99) + '\n';
   const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => String(a + i)).join('\n');
   const cases = [
     // name, text, extension, the blocks' text lengths, the number column's blocks
-    ['lines: each block ends after the last line feed that fits', line.repeat(400), 'js', [16300, 16300, 7400],
-      [range(1, 163), range(164, 326), range(327, 401)]],
-    ['one long line: cut inside it, the later blocks continue it without a number', 'x'.repeat(40000), 'js',
-      [16384, 16384, 7232], ['1', ' ', ' ']],
-    ['a cut never parts a surrogate pair', 'a' + '😀'.repeat(10000), 'js', [16383, 3618], ['1', ' ']],
-    ['a string across a cut is closed and opened again', '"' + 'a'.repeat(20000) + '"\nb', 'js', [16384, 3620],
+    ['lines: each block ends after the last line feed that fits', line.repeat(100), 'js', [4000, 4000, 2000],
+      [range(1, 40), range(41, 80), range(81, 101)]],
+    ['one long line: cut inside it, the later blocks continue it without a number', 'x'.repeat(10000), 'js',
+      [4096, 4096, 1808], ['1', ' ', ' ']],
+    ['a cut never parts a surrogate pair', 'a' + '😀'.repeat(2500), 'js', [4095, 906], ['1', ' ']],
+    ['a string across a cut is closed and opened again', '"' + 'a'.repeat(5000) + '"\nb', 'js', [4096, 908],
       ['1', ' \n2']],
-    ['plain text: wrapped blocks, no numbers', 'x'.repeat(40000), 'txt', [16384, 16384, 7232], null],
+    ['plain text: wrapped blocks, no numbers', 'x'.repeat(10000), 'txt', [4096, 4096, 1808], null],
   ];
   for (const [name, text, ext, lengths, numbers] of cases) {
     const html = V.codeHTML(text, ext);
