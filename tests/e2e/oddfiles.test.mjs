@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
+import {launchWithLibrary, press, shot, waitFor} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const KEY = {esc: '\uE00C', space: '\uE00D', right: '\uE014'};
@@ -44,22 +44,8 @@ function makeLibrary(root) {
   return dir;
 }
 
-const BOOTED = "return document.readyState === 'complete' && !!window.Desktop;";
 const BROWSING = `return document.readyState === 'complete' && document.getElementById('scanbar').hidden &&
   document.querySelectorAll('#body .it[data-i]').length === ${FILES.length};`;
-
-async function shot(session, name) {
-  await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));');
-  await sleep(250);
-  await session.screenshot(path.join(OUTPUT_DIR, name));
-}
-
-async function press(session, ...keys) {
-  const actions = [];
-  for (const k of keys) actions.push({type: 'keyDown', value: k}, {type: 'keyUp', value: k});
-  await session.call('POST', '/actions', {actions: [{type: 'key', id: 'kb', actions}]});
-  await session.call('DELETE', '/actions');
-}
 
 /**
  * What `script` answers once the images that `images` selects have loaded or given way: an image that
@@ -99,11 +85,8 @@ describe('odd files in the grid and the quick view', () => {
   let session;
 
   before(async () => {
-    app = await launchApp({ready: BOOTED});
+    app = await launchWithLibrary(makeLibrary, BROWSING);
     session = app.session;
-    await session.setWindowRect({width: 1360, height: 900});
-    await session.execute('window.Desktop.pickPath(arguments[0]); return true;', makeLibrary(app.home));
-    await waitFor(session, 'the browser after the first scan', BROWSING, 90000);
     // All six files lie in the root: the flat scope shows them as cards, newest first.
     await session.execute("document.querySelector('#scopeseg [data-s=\"flat\"]').click(); return true;");
   });

@@ -3,12 +3,10 @@
 // the second toolbar, the list's columns, the root group's label and the quick view's stars.
 // Screenshots go to test-output/window-*.png.
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
+import {launchWithLibrary, press, shot, waitFor, writeLibrary} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -28,18 +26,7 @@ const LIBRARY = {
   'archive/old.zip': 'PK',
 };
 
-function makeLibrary(root) {
-  const dir = path.join(root, 'lib');
-  for (const [rel, make] of Object.entries(LIBRARY)) {
-    const file = path.join(dir, rel);
-    fs.mkdirSync(path.dirname(file), {recursive: true});
-    if (typeof make === 'string') fs.writeFileSync(file, make);
-    else execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...make, file]);
-  }
-  return dir;
-}
 
-const BOOTED = "return document.readyState === 'complete' && !!window.Desktop;";
 const BROWSING = `return document.readyState === 'complete' && document.getElementById('scanbar').hidden &&
   document.querySelectorAll('#body [data-i]').length === ${Object.keys(LIBRARY).length};`;
 
@@ -53,19 +40,6 @@ const REACHABLE = `const el = typeof arguments[0] === 'string' ? document.queryS
   const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
   return r.width > 0 && !!at && (at === el || el.contains(at));`;
 
-async function shot(session, name) {
-  await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));');
-  await sleep(250);
-  await session.screenshot(path.join(OUTPUT_DIR, name));
-}
-
-async function press(session, ...keys) {
-  const actions = [];
-  for (const k of keys) actions.push({type: 'keyDown', value: k}, {type: 'keyUp', value: k});
-  await session.call('POST', '/actions', {actions: [{type: 'key', id: 'kb', actions}]});
-  await session.call('DELETE', '/actions');
-}
-
 const element = async (session, css) => (await session.call('POST', '/element', {using: 'css selector', value: css}))[ELEMENT];
 const names = (session) => session.execute("return [...document.querySelectorAll('#body [data-i]')].map((e) => (e.querySelector('.nm2, .tnm2') || e).textContent);");
 
@@ -74,11 +48,8 @@ describe('the window at its start size and at its minimum', () => {
   let session;
 
   before(async () => {
-    app = await launchApp({ready: BOOTED});
+    app = await launchWithLibrary((home) => writeLibrary(path.join(home, 'lib'), LIBRARY), BROWSING);
     session = app.session;
-    await session.setWindowRect({width: 1360, height: 900});
-    await session.execute('window.Desktop.pickPath(arguments[0]); return true;', makeLibrary(app.home));
-    await waitFor(session, 'the browser after the first scan', BROWSING, 90000);
   });
 
   after(async () => {
