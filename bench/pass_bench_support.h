@@ -15,6 +15,7 @@
 #include "media/media.h"
 #include "scan/scan.h"
 #include "support/index_db.h"
+#include "tools/tools.h"
 
 namespace bench {
 

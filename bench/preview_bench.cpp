@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
+#include "app/library_commands.h"
+#include "app/setup.h"
 #include "lib/library.h"
-#include "lib/setup.h"
-#include "media/media.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

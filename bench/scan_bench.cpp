@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library_commands.h"
 #include "lib/library.h"
 #include "scan/scan.h"
 #include "support/index_db.h"

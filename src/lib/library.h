@@ -1,5 +1,5 @@
-// Library records and the library commands: list, last, open, forget, thumbnail root, open and reveal
-// a file, and the frame of load_payload.
+// Library records: one linked folder as its row, its JSON form and the lookup by id that every command
+// and the scan share. The library commands themselves sit above the modules, in app/.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
 #include "lib/db.h"
 #include "lib/result.h"
 
@@ -30,18 +29,14 @@ struct Library {
 // The record of one id, or none for an unknown id or any database failure. The caller holds the lock.
 std::optional<Library> library_by_id(sqlite3* conn, std::string_view id);
 
+// A text with a NUL byte names no file: the system would see only the part before it.
+bool has_nul(std::string_view path);
+
+// Whether the text names an existing directory (links followed); never for a text with a NUL byte.
+bool is_directory(const std::string& path);
+
 // One row of "SELECT id,path,name,last_opened_at,last_scan_at,file_count,total_size ...".
 Result<Library> library_from_row(const Statement& row);
 
 // {"id","path","name","lastOpenedAt","lastScanAt","fileCount","totalSize","online"}, compact.
 std::string library_to_json(const Library& library);
-
-// The command bodies; each answers its value as JSON text or an error text.
-Result<std::string> list_libraries(AppState& state);
-Result<std::string> last_library(AppState& state);
-Result<std::string> open_library(AppState& state, const std::string& path);
-Result<std::string> forget_library(AppState& state, const std::string& lib_id);
-Result<std::string> thumb_root(AppState& state, const std::string& lib_id);
-Result<std::string> load_payload(App& app, AppState& state, const std::string& lib_id);
-Result<std::string> open_file(const std::string& path);
-Result<std::string> reveal(const std::string& path);

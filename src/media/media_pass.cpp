@@ -7,9 +7,10 @@
 
 #include "lib/db.h"
 #include "lib/log.h"
+#include "lib/progress.h"
 #include "media/media.h"
-#include "scan/scan.h"
 #include "thumb/thumb.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 

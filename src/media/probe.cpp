@@ -11,8 +11,9 @@
 
 #include "lib/log.h"
 #include "media/media.h"
-#include "media/text.h"
 #include "thumb/thumb.h"
+#include "tools/text.h"
+#include "tools/tools.h"
 
 using nlohmann::json;
 

@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "categories/categories.h"
 #include "media/media.h"
-#include "media/text.h"
-#include "scan/scan.h"
 #include "thumb/thumb.h"
+#include "tools/text.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 

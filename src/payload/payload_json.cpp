@@ -2,8 +2,8 @@
 // the fixed orders the page reads (map-like objects with their keys in ascending byte order).
 #include <charconv>
 
+#include "categories/categories.h"
 #include "payload/payload.h"
-#include "scan/scan.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "categories/categories.h"
 #include "lib/clock.h"
 #include "lib/log.h"
-#include "media/media.h"
-#include "scan/scan.h"
+#include "tools/tools.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;

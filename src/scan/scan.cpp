@@ -1,16 +1,17 @@
 // The scan thread's body: look the library up, walk its folder, write the differences to the index
 // under one hold of the database lock, update the library's counts, and report every stage as
-// scan-progress events. Also the event's JSON form and the statistics statement.
+// scan-progress events. Also the statistics statement.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "lib/clock.h"
 #include "lib/db.h"
 #include "lib/library.h"
 #include "lib/log.h"
-#include "lib/clock.h"
+#include "lib/progress.h"
 #include "media/media.h"
 #include "scan/scan.h"
 #include "scan/walk.h"
@@ -37,10 +38,6 @@ constexpr std::string_view INSERT_ASSET =
 constexpr std::string_view DELETE_ASSET = "DELETE FROM asset WHERE lib_id=?1 AND rel_path=?2";
 constexpr std::string_view UPDATE_LIBRARY_STATS =
     "UPDATE library SET last_scan_at=?2, file_count=?3, total_size=?4 WHERE id=?1";
-
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // What step 1 hands on: the library folder and a copy of the data directory.
 struct ScanTarget {
@@ -183,25 +180,6 @@ void report_failure(App& app, const std::string& error) {
 }
 
 }  // namespace
-
-std::string scan_progress_to_json(const ScanProgress& progress) {
-    std::string json = "{\"phase\":";
-    json += json_string(progress.phase);
-    json += ",\"done\":";
-    json += std::to_string(progress.done);
-    json += ",\"total\":";
-    json += std::to_string(progress.total);
-    json += ",\"detail\":";
-    json += json_string(progress.detail);
-    json += '}';
-    return json;
-}
-
-void emit_progress(App& app, std::string_view phase, std::uint64_t done, std::uint64_t total,
-                   std::string_view detail) {
-    if (!app.events) return;
-    app.events->emit(SCAN_PROGRESS_EVENT, scan_progress_to_json({phase, done, total, detail}));
-}
 
 Result<void> update_library_stats(sqlite3* conn, std::string_view id, std::int64_t last_scan_at,
                                   std::int64_t file_count, std::int64_t total_size) {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/dispatcher.h"
+#include "lib/args.h"
 #include "lib/log.h"
 #include "scan/scan.h"
 

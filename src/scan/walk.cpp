@@ -9,8 +9,14 @@
 
 #include <algorithm>
 
+#include "categories/categories.h"
 #include "lib/db.h"
 #include "scan/scan.h"
+
+const std::array<std::string_view, 10> SKIP_DIRS = {
+    ".Spotlight-V100", ".fseventsd",   ".TemporaryItems",           ".Trashes", ".DocumentRevisions-V100",
+    "$RECYCLE.BIN",    "System Volume Information", ".git", "node_modules", ".DS_Store",
+};
 
 namespace {
 

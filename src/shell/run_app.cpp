@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
 #include "lib/log.h"
-#include "lib/setup.h"
 #include "platform/platform.h"
 #include "shell/runtime.h"
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "categories/categories.h"
 #include "image/image.h"
 #include "lib/db.h"
-#include "media/media.h"
 #include "rawprev/rawprev.h"
-#include "scan/scan.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 
 #include "lib/db.h"
 #include "lib/log.h"
-#include "media/media.h"
-#include "scan/scan.h"
+#include "lib/progress.h"
 #include "thumb/thumb.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // child runner in a process group of its own, killed with its helpers once it runs past the limit.
 #include <atomic>
 
-#include "media/media.h"
+#include "tools/tools.h"
 #include "viewer/viewer.h"
 #include "viewer/viewer_testing.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "lib/clock.h"
-#include "media/media.h"
+#include "tools/tools.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;

@@ -6,11 +6,10 @@
 
 #include <string>
 
-#include "lib/dispatcher.h"
+#include "categories/categories.h"
+#include "lib/args.h"
 #include "lib/library.h"
 #include "lib/log.h"
-#include "media/media.h"
-#include "scan/scan.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 
+#include "categories/categories.h"
 #include "image/image.h"
 #include "lib/clock.h"
-#include "media/media.h"
 #include "rawprev/rawprev.h"
-#include "scan/scan.h"
+#include "tools/tools.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "thumb/thumb.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -2,6 +2,7 @@
 // read afterwards carries the thumbnails and the media facts.
 #include <gtest/gtest.h>
 
+#include "app/library_commands.h"
 #include "lib/library.h"
 #include "media/media.h"
 #include "scan/scan.h"

@@ -5,8 +5,8 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "categories/categories.h"
 #include "payload/payload.h"
-#include "scan/scan.h"
 #include "support/index_db.h"
 #include "support/temp_dir.h"
 

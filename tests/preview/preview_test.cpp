@@ -2,11 +2,11 @@
 // copies, the cache, undecodable input, and a process without ffmpeg.
 #include <gtest/gtest.h>
 
-#include "media/media.h"
+#include "categories/categories.h"
 #include "preview/preview.h"
-#include "scan/scan.h"
 #include "support/media_fixtures.h"
 #include "support/preview_fixture.h"
+#include "tools/tools.h"
 #include "viewer/viewer.h"
 
 namespace {

@@ -5,10 +5,11 @@
 
 #include <thread>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
+#include "categories/categories.h"
 #include "lib/log.h"
-#include "support/recording_responder.h"
 #include "scan/scan_test_support.h"
+#include "support/recording_responder.h"
 
 namespace {
 
@@ -332,14 +333,6 @@ TEST_F(ScanRun, ScanLibraryWithoutALibraryIdStartsNoScan) {
 }  // namespace
 
 namespace {
-
-TEST(ScanProgressJson, KeepsItsKeyOrderAndEscapesTheDetail) {
-    EXPECT_EQ(scan_progress_to_json({"walking", 500, 0, "正在遍历目录…"}),
-              R"({"phase":"walking","done":500,"total":0,"detail":"正在遍历目录…"})");
-    // An error text from the system may hold anything; the event stays valid JSON.
-    EXPECT_EQ(scan_progress_to_json({"error", 0, 0, "a\"b\\\n\x01\xFF"}),
-              "{\"phase\":\"error\",\"done\":0,\"total\":0,\"detail\":\"a\\\"b\\\\\\n\\u0001\xEF\xBF\xBD\"}");
-}
 
 TEST_F(ScanRun, WritesItsStartIndexAndFailureLinesToTheLog) {
     const size_t logged_before = read_file(log_file()).size();

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/setup.h"
 #include "lib/app.h"
 #include "lib/db.h"
-#include "lib/setup.h"
 
 // Runs setup_app on `data_dir` and returns the registered state; aborts on failure, which in a test
 // means the machine, not the code under test, is broken.

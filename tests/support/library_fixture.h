@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "categories/categories.h"
 #include "lib/app.h"
 #include "lib/db.h"
 #include "lib/log.h"

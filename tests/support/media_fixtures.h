@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/media.h"
+#include "tools/tools.h"
 
 // Runs the system's ffmpeg with "-v error -y" and the arguments; the output file is the last one.
 // A generous limit keeps a mistaken command line (an endless source) from stalling the test run.

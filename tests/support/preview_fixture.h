@@ -17,9 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/library_commands.h"
+#include "app/setup.h"
 #include "lib/app.h"
 #include "lib/library.h"
-#include "lib/setup.h"
 #include "support/temp_dir.h"
 
 // What a command answered: a JSON text, bytes or an error text.

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "media/media.h"
 #include "support/media_fixtures.h"
 #include "support/preview_fixture.h"
+#include "tools/tools.h"
 #include "viewer/viewer.h"
 #include "viewer/viewer_testing.h"
 

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
+#include "categories/categories.h"
 #include "lib/lock.h"
-#include "scan/scan.h"
 #include "preview/preview.h"
 #include "support/preview_fixture.h"
 #include "viewer/viewer.h"

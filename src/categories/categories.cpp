@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "scan/scan.h"
+#include "categories/categories.h"
 
 namespace {
 
@@ -42,11 +42,6 @@ const std::array<Category, 10> CATEGORIES = {{
     {"archive", "归档", "#6f7887", ARCHIVE_EXTS},
     {"other", "其他", "#4a5364", {}},
 }};
-
-const std::array<std::string_view, 10> SKIP_DIRS = {
-    ".Spotlight-V100", ".fseventsd",   ".TemporaryItems",           ".Trashes", ".DocumentRevisions-V100",
-    "$RECYCLE.BIN",    "System Volume Information", ".git", "node_modules", ".DS_Store",
-};
 
 unsigned category_of(std::string_view ext) {
     if (ext.empty()) return CATEGORY_OTHER;

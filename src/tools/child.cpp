@@ -11,7 +11,7 @@
 #include <cstring>
 
 
-#include "media/media.h"
+#include "tools/tools.h"
 
 extern char** environ;
 

@@ -2,6 +2,7 @@
 // under one hold of the database lock; the JSON is written after the lock is released.
 #include <fmt/format.h>
 
+#include "app/library_commands.h"
 #include "lib/library.h"
 #include "lib/log.h"
 #include "payload/payload.h"

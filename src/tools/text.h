@@ -1,4 +1,4 @@
-// Text helpers private to the media module: white-space trimming of tool output and tags.
+// Text helpers of the tools and the media pass: white-space trimming of tool output and tags.
 #pragma once
 
 #include <string>

@@ -4,8 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "app/setup.h"
 #include "lib/db.h"
-#include "lib/setup.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // Start-up: data directory, log, database connection, schema, migration, category re-sync, and the
 // registration of the application state.
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <system_error>
 
+#include "categories/categories.h"
 #include "lib/db.h"
 #include "lib/log.h"
-#include "scan/scan.h"
 
 #ifndef SQLITE_OPEN_EXRESCODE
 #define SQLITE_OPEN_EXRESCODE 0x02000000

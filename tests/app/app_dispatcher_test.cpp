@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
 #include "lib/lock.h"
-#include "lib/setup.h"
 #include "scan/scan.h"
 #include "support/recording_responder.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // Unicode white-space trimming for texts that come from ffmpeg and ffprobe.
-#include "media/text.h"
+#include "tools/text.h"
 
 #include <cstdint>
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "media/media.h"
-#include "media/text.h"
-#include "scan/scan.h"
+#include "categories/categories.h"
+#include "tools/text.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 

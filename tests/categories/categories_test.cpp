@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "scan/scan.h"
+#include "categories/categories.h"
 #include "support/temp_dir.h"
 
 namespace {

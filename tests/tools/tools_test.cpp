@@ -8,6 +8,7 @@
 #include "media/media.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 
