@@ -149,7 +149,7 @@ test('quick view and player on a real library', async (t) => {
   const framed = await waitFor(session, 'the framed page', `const f = document.querySelector('#qvstage .vbody iframe.vdoc.white');
     return f && window.__qvFrame && {sandbox: f.getAttribute('sandbox'), reach: window.__qvFrame};`);
   assert.deepEqual(framed, {sandbox: 'allow-scripts', reach: 'blocked'});
-  await session.execute("document.querySelector('#qvstage [data-vtab=\"src\"]').click(); return true;");
+  await session.execute("document.querySelector('#qvstage [data-v=\"src\"]').click(); return true;");
   const source = await waitFor(session, 'the source tab', "const s = document.querySelector('#qvstage .vbody .vcode .src'); return s && s.textContent;");
   assert.match(source, /^<!doctype html><meta charset="utf-8"><p>网页内容<\/p><script>/);
   await press(KEY.escape);
