@@ -71,28 +71,43 @@ Format format_of(std::span<const std::uint8_t> bytes, std::string_view ext) {
 }
 
 using image_detail::Bytes;
-using Decoder = Result<Image> (*)(Bytes, DecodeHint);
+using image_detail::ImageSink;
+using RowDecoder = Result<void> (*)(const ByteSource&, DecodeHint, ImageSink&);
+using WholeDecoder = Result<Image> (*)(Bytes);
 
-// Each format's name in error texts and its decoder; formats without one answer the unsupported text.
+// Each format's name in error texts and its decoder: one that hands over rows as it reads the source,
+// or one that builds the whole image from the file in memory. Formats without either answer the
+// unsupported text.
 struct FormatEntry {
     Format format;
     const char* name;
-    Decoder decode;
+    RowDecoder rows = nullptr;
+    WholeDecoder whole = nullptr;
 };
 
-template <Result<Image> (*decode)(Bytes)>
-Result<Image> without_hint(Bytes bytes, DecodeHint) { return decode(bytes); }
+template <Result<void> (*decode)(const ByteSource&, image_detail::RowSink&)>
+Result<void> without_hint(const ByteSource& source, DecodeHint, ImageSink& sink) { return decode(source, sink); }
+
+Result<void> jpeg_rows(const ByteSource& source, DecodeHint hint, ImageSink& sink) {
+    return image_detail::decode_jpeg(source, hint, sink);
+}
+
+// WebP animations are decoded from the whole file, so still pictures read it whole too.
+Result<void> webp_rows(const ByteSource& source, DecodeHint, ImageSink& sink) {
+    std::vector<std::uint8_t> bytes = TRY(source.read_all());
+    return image_detail::decode_webp(bytes, sink);
+}
 
 using namespace image_detail;
 constexpr FormatEntry FORMATS[] = {
-    {Format::Png, PNG_NAME, without_hint<decode_png>},   {Format::Jpeg, JPEG_NAME, decode_jpeg},
-    {Format::Gif, GIF_NAME, without_hint<decode_gif>},   {Format::WebP, WEBP_NAME, without_hint<decode_webp>},
-    {Format::Tiff, TIFF_NAME, without_hint<decode_tiff>}, {Format::Dds, DDS_NAME, nullptr},
-    {Format::Bmp, BMP_NAME, without_hint<decode_bmp>},   {Format::Ico, ICO_NAME, without_hint<decode_ico>},
-    {Format::Hdr, HDR_NAME, without_hint<decode_hdr>},   {Format::Avif, AVIF_NAME, nullptr},
-    {Format::OpenExr, OPENEXR_NAME, nullptr},            {Format::Qoi, QOI_NAME, without_hint<decode_qoi>},
-    {Format::Pnm, PNM_NAME, without_hint<decode_pnm>},   {Format::Farbfeld, FARBFELD_NAME, nullptr},
-    {Format::Tga, TGA_NAME, without_hint<decode_tga>},   {Format::Unknown, UNKNOWN_NAME, nullptr},
+    {Format::Png, PNG_NAME, without_hint<decode_png>},   {Format::Jpeg, JPEG_NAME, jpeg_rows},
+    {Format::Gif, GIF_NAME, nullptr, decode_gif},        {Format::WebP, WEBP_NAME, webp_rows},
+    {Format::Tiff, TIFF_NAME, without_hint<decode_tiff>}, {Format::Dds, DDS_NAME},
+    {Format::Bmp, BMP_NAME, nullptr, decode_bmp},        {Format::Ico, ICO_NAME, nullptr, decode_ico},
+    {Format::Hdr, HDR_NAME, nullptr, decode_hdr},        {Format::Avif, AVIF_NAME},
+    {Format::OpenExr, OPENEXR_NAME},                     {Format::Qoi, QOI_NAME, nullptr, decode_qoi},
+    {Format::Pnm, PNM_NAME, nullptr, decode_pnm},        {Format::Farbfeld, FARBFELD_NAME},
+    {Format::Tga, TGA_NAME, nullptr, decode_tga},        {Format::Unknown, UNKNOWN_NAME},
 };
 
 const FormatEntry& entry_of(Format format) {
@@ -101,22 +116,45 @@ const FormatEntry& entry_of(Format format) {
     return FORMATS[std::size(FORMATS) - 1];
 }
 
+// The format by the source's first bytes, then by the extension; an unreadable head is the system's text.
+Result<const FormatEntry*> entry_for(const ByteSource& source, std::string_view ext) {
+    std::uint8_t head[16] = {};
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), sizeof head));
+    TRY(source.read_at(0, std::span(head, got)));
+    return &entry_of(format_of(std::span<const std::uint8_t>(head, got), ext));
+}
+
+Result<Image> decode_source(const ByteSource& source, std::string_view ext, DecodeHint hint) {
+    const FormatEntry& entry = *TRY(entry_for(source, ext));
+    if (!entry.rows && !entry.whole) return fail(unsupported_format_text(entry.name));
+    if (source.size() == 0) return fail(format_error_text(entry.name, image_detail::EMPTY_FILE_TEXT));
+    ImageSink sink(hint);
+    if (entry.rows) {
+        TRY(entry.rows(source, hint, sink));
+    } else {
+        std::vector<std::uint8_t> bytes = TRY(source.read_all());
+        sink.take(TRY(entry.whole(bytes)));
+    }
+    return sink.finish();
+}
+
 }  // namespace
 
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, std::string_view ext, DecodeHint hint) {
-    const FormatEntry& entry = entry_of(format_of(bytes, ext));
-    if (!entry.decode) return fail(unsupported_format_text(entry.name));
-    if (bytes.empty()) return fail(format_error_text(entry.name, image_detail::EMPTY_FILE_TEXT));
-    return entry.decode(bytes, hint);
+    return decode_source(MemorySource(bytes), ext, hint);
+}
+
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeHint hint) {
+    ImageSink sink(hint);
+    TRY(image_detail::decode_jpeg(MemorySource(bytes), hint, sink));
+    return sink.finish();
 }
 
 Result<Image> open_image(const std::filesystem::path& path, DecodeHint hint) {
     std::unique_ptr<FileSource> file = TRY(FileSource::open(path));
-    std::vector<std::uint8_t> bytes = TRY(file->read_all());
+    // The rows are turned as they arrive, so the orientation is read first, from the file itself.
+    hint.orientation = exif_orientation(*file);
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    Image image = TRY(decode_image(bytes, ext, hint));
-    // The orientation comes from the bytes already read: the same answer as reading the file again.
-    MemorySource source(bytes);
-    return orient_image(std::move(image), exif_orientation(source));
+    return decode_source(*file, ext, hint);
 }

@@ -193,7 +193,7 @@ Result<Image> decode_ico(Bytes bytes) {
     if (best_offset > bytes.size() || best_size > bytes.size() - best_offset)
         return fail(format_error_text(ICO_NAME, DATA_PAST_END_TEXT));
     Bytes entry = bytes.subspan(best_offset, best_size);
-    if (entry.size() >= 8 && std::memcmp(entry.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png(entry);
+    if (entry.size() >= 8 && std::memcmp(entry.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png_image(entry);
     return decode_dib(entry, ICO_NAME, std::nullopt, true);
 }
 

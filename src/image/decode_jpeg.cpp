@@ -1,6 +1,7 @@
 // JPEG decoding through the libjpeg API (libjpeg-turbo), with DCT scaling when the caller only needs a
-// fitted copy. libjpeg reports errors by a jump out of its calls: all state it may touch lives in one
-// job record outside the function that sets the jump, and nothing with a destructor is live across it.
+// fitted copy; the input is read as the decoder asks for it and the rows go to the sink as they come.
+// libjpeg reports errors by a jump out of its calls: all state it may touch lives in one job record
+// outside the function that sets the jump, and nothing with a destructor is live across it.
 #include <csetjmp>
 #include <cstdio>
 
@@ -11,6 +12,9 @@
 #include "image/image.h"
 
 namespace {
+
+using image_detail::RowSink;
+using image_detail::SourceReader;
 
 constexpr const char* FORMAT = image_detail::JPEG_NAME;
 // Progressive and multi-scan images keep coefficient buffers besides the pixels; libjpeg fails with
@@ -23,6 +27,7 @@ constexpr int MAX_SCANS = 1000;
 constexpr const char* TOO_MANY_SCANS_TEXT = "too many scans";
 
 struct JpegJob {
+    JpegJob(const ByteSource& source, DecodeHint hint, RowSink& sink) : reader(source), hint(hint), sink(sink) {}
     jpeg_decompress_struct info{};
     jpeg_error_mgr errors{};
     std::jmp_buf jump{};
@@ -31,9 +36,9 @@ struct JpegJob {
     bool hit_end = false;  // the decoder asked for bytes past the end of the data
     jpeg_source_mgr source{};
     jpeg_progress_mgr progress{};
-    std::span<const std::uint8_t> bytes;
+    SourceReader reader;
     DecodeHint hint;
-    Image image;
+    RowSink& sink;
 };
 
 JpegJob* job_of(j_common_ptr info) { return reinterpret_cast<JpegJob*>(info->client_data); }
@@ -58,36 +63,45 @@ void watch_scans(j_common_ptr info) {
     }
 }
 
-// The source: the bytes in memory, then an end-of-image marker for every further request.
+// The source: the file's bytes a buffer at a time, then an end-of-image marker for every further request.
 void init_source(j_decompress_ptr) {}
 void term_source(j_decompress_ptr) {}
 
 boolean fill_input_buffer(j_decompress_ptr info) {
     static const JOCTET END_OF_IMAGE[2] = {0xFF, JPEG_EOI};
-    job_of(reinterpret_cast<j_common_ptr>(info))->hit_end = true;
+    JpegJob* job = job_of(reinterpret_cast<j_common_ptr>(info));
+    std::span<const std::uint8_t> chunk = job->reader.take_chunk();
+    if (!chunk.empty()) {
+        info->src->next_input_byte = chunk.data();
+        info->src->bytes_in_buffer = chunk.size();
+        return TRUE;
+    }
+    job->hit_end = true;
     info->src->next_input_byte = END_OF_IMAGE;
     info->src->bytes_in_buffer = 2;
     return TRUE;
 }
 
+// Large segments (an embedded preview, ICC data) are passed over without being read.
 void skip_input_data(j_decompress_ptr info, long count) {
     if (count <= 0) return;
-    while (static_cast<std::size_t>(count) > info->src->bytes_in_buffer) {
-        count -= static_cast<long>(info->src->bytes_in_buffer);
-        fill_input_buffer(info);
+    if (static_cast<std::size_t>(count) > info->src->bytes_in_buffer) {
+        job_of(reinterpret_cast<j_common_ptr>(info))->reader.skip(count - info->src->bytes_in_buffer);
+        info->src->bytes_in_buffer = 0;
+        return;
     }
     info->src->next_input_byte += count;
     info->src->bytes_in_buffer -= static_cast<std::size_t>(count);
 }
 
-void use_memory_source(JpegJob& job) {
+void use_reader_source(JpegJob& job) {
     job.source.init_source = init_source;
     job.source.fill_input_buffer = fill_input_buffer;
     job.source.skip_input_data = skip_input_data;
     job.source.resync_to_restart = jpeg_resync_to_restart;
     job.source.term_source = term_source;
-    job.source.next_input_byte = job.bytes.data();
-    job.source.bytes_in_buffer = job.bytes.size();
+    job.source.next_input_byte = nullptr;
+    job.source.bytes_in_buffer = 0;
     job.info.src = &job.source;
 }
 
@@ -119,26 +133,30 @@ void cmyk_row_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t wi
     }
 }
 
-void read_rows(JpegJob& job, bool cmyk) {
+// False when the decoder gives no row before the last one (it has no data source that could suspend).
+bool read_rows(JpegJob& job, bool cmyk) {
     jpeg_decompress_struct& info = job.info;
-    std::uint8_t* base = job.image.pixels.get();
-    std::size_t stride = job.image.row_bytes();
-    if (cmyk) {
-        JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                                   info.output_width * 4, 1);
-        while (info.output_scanline < info.output_height) {
-            std::uint32_t y = info.output_scanline;
-            if (jpeg_read_scanlines(&info, row, 1) != 1) break;
-            cmyk_row_to_rgb(row[0], base + stride * y, info.output_width, info.saw_Adobe_marker);
-        }
-        return;
-    }
+    JSAMPARRAY cmyk_row = cmyk ? (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                            info.output_width * 4, 1)
+                               : nullptr;
+    const std::size_t stride = std::size_t{info.output_width} * info.output_components;
     JSAMPROW rows[ROWS_PER_READ];
     while (info.output_scanline < info.output_height) {
+        if (cmyk) {
+            std::uint8_t* room = job.sink.room(1);
+            if (jpeg_read_scanlines(&info, cmyk_row, 1) != 1) return false;
+            cmyk_row_to_rgb(cmyk_row[0], room, info.output_width, info.saw_Adobe_marker);
+            job.sink.commit(1);
+            continue;
+        }
         unsigned count = std::min(ROWS_PER_READ, info.output_height - info.output_scanline);
-        for (unsigned i = 0; i < count; ++i) rows[i] = base + stride * (info.output_scanline + i);
-        if (jpeg_read_scanlines(&info, rows, count) == 0) break;
+        std::uint8_t* room = job.sink.room(count);
+        for (unsigned i = 0; i < count; ++i) rows[i] = room + stride * i;
+        JDIMENSION got = jpeg_read_scanlines(&info, rows, count);
+        if (got == 0) return false;
+        job.sink.commit(got);
     }
+    return true;
 }
 
 // A file of several scans whose data ran out was cut between two of them unless every coefficient has
@@ -167,7 +185,7 @@ bool run(JpegJob& job) {
     }
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = MAX_LIBJPEG_MEMORY;
-    use_memory_source(job);
+    use_reader_source(job);
     job.progress.progress_monitor = watch_scans;
     info.progress = &job.progress;
     jpeg_read_header(&info, TRUE);
@@ -186,8 +204,12 @@ bool run(JpegJob& job) {
         jpeg_destroy_decompress(&info);
         return false;
     }
-    job.image = make_image(info.output_width, info.output_height, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
-    read_rows(job, cmyk);
+    job.sink.begin(info.output_width, info.output_height, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
+    if (!read_rows(job, cmyk)) {
+        std::snprintf(job.message, JMSG_LENGTH_MAX, "%s", image_detail::DATA_PAST_END_TEXT);
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
     // Every row is read; what follows the image data (its end marker) is not needed, so a file that
     // lacks only its end marker still decodes.
     jpeg_destroy_decompress(&info);
@@ -196,11 +218,10 @@ bool run(JpegJob& job) {
 
 }  // namespace
 
-Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeHint hint) {
-    auto job = std::make_unique<JpegJob>();
-    job->bytes = bytes;
-    job->hint = hint;
-    if (run(*job)) return std::move(job->image);
+Result<void> image_detail::decode_jpeg(const ByteSource& source, DecodeHint hint, RowSink& sink) {
+    auto job = std::make_unique<JpegJob>(source, hint, sink);
+    if (run(*job)) return {};
     if (job->over_limit) return fail(memory_limit_text());
+    if (!job->reader.os_error().empty()) return fail(job->reader.os_error());
     return fail(format_error_text(FORMAT, job->message));
 }

@@ -1,7 +1,9 @@
 // PNG through libpng's reading API: samples as stored (8 or 16 bits), palettes and transparency
-// chunks expanded to RGB(A), low bit depths to 8 bits, no gamma or colour conversion. libpng reports
-// errors by a jump out of its calls: the state it may touch lives in one job record outside the
-// function that sets the jump, and nothing with a destructor is live across it.
+// chunks expanded to RGB(A), low bit depths to 8 bits, no gamma or colour conversion. Rows go to the
+// sink one at a time as they are inflated; an interlaced (Adam7) image only takes shape with its last
+// pass, so it is read whole into the sink's room for every row. libpng reports errors by a jump out of
+// its calls: the state it may touch lives in one job record outside the function that sets the jump,
+// and nothing with a destructor is live across it.
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
@@ -21,14 +23,16 @@ constexpr const char* PAST_END_TEXT = "read beyond end of data";
 constexpr const char* ROW_LAYOUT_TEXT = "unexpected row layout";
 
 struct PngJob {
-    Bytes bytes;
-    std::size_t at = 0;
+    explicit PngJob(const ByteSource& source, RowSink& sink) : reader(source), sink(sink) {}
+    SourceReader reader;
+    RowSink& sink;
     char message[256] = {};
     bool over_limit = false;
     png_structp png = nullptr;
     png_infop info = nullptr;
-    std::vector<png_bytep> rows;
-    Image image;
+    std::uint32_t height = 0;
+    std::size_t row_bytes = 0;
+    std::vector<png_bytep> rows;  // an interlaced image's rows
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
@@ -41,9 +45,7 @@ void on_warning(png_structp, png_const_charp) {}
 
 void read_bytes(png_structp png, png_bytep out, png_size_t wanted) {
     auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-    if (wanted > job->bytes.size() - job->at) png_error(png, PAST_END_TEXT);
-    std::memcpy(out, job->bytes.data() + job->at, wanted);
-    job->at += wanted;
+    if (job->reader.read(out, wanted) != wanted) png_error(png, PAST_END_TEXT);
 }
 
 PixelLayout layout_of(int colour_type, int depth) {
@@ -70,10 +72,28 @@ bool read_header(PngJob& job) {
     png_read_update_info(png, info);
     std::uint32_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
     PixelLayout layout = layout_of(png_get_color_type(png, info), png_get_bit_depth(png, info));
-    if (over_memory_limit(width, height, channels_of(layout) * sample_bytes_of(layout))) return false;
-    job.image = make_image(width, height, layout);
-    if (png_get_rowbytes(png, info) != job.image.row_bytes()) png_error(png, ROW_LAYOUT_TEXT);
+    std::size_t pixel_bytes = channels_of(layout) * sample_bytes_of(layout);
+    if (over_memory_limit(width, height, pixel_bytes)) return false;
+    if (png_get_rowbytes(png, info) != pixel_bytes * width) png_error(png, ROW_LAYOUT_TEXT);
+    job.height = height;
+    job.row_bytes = pixel_bytes * width;
+    job.sink.begin(width, height, layout);
     return true;
+}
+
+void read_interlaced(PngJob& job) {
+    png_bytep first = job.sink.room(job.height);
+    job.rows.resize(job.height);
+    for (std::uint32_t y = 0; y < job.height; ++y) job.rows[y] = first + job.row_bytes * y;
+    png_read_image(job.png, job.rows.data());
+    job.sink.commit(job.height);
+}
+
+void read_rows(PngJob& job) {
+    for (std::uint32_t y = 0; y < job.height; ++y) {
+        png_read_row(job.png, job.sink.room(1), nullptr);
+        job.sink.commit(1);
+    }
 }
 
 // Runs the decode; false when libpng failed (job.message says why) or the image is over the limit.
@@ -94,22 +114,29 @@ bool run(PngJob& job) {
         png_destroy_read_struct(&job.png, &job.info, nullptr);
         return false;
     }
-    job.rows.resize(job.image.height);
-    for (std::uint32_t y = 0; y < job.image.height; ++y) job.rows[y] = job.image.pixels.get() + job.image.row_bytes() * y;
-    png_read_image(job.png, job.rows.data());
+    if (png_get_interlace_type(job.png, job.info) == PNG_INTERLACE_NONE)
+        read_rows(job);
+    else
+        read_interlaced(job);
     png_destroy_read_struct(&job.png, &job.info, nullptr);
     return true;
 }
 
 }  // namespace
 
-Result<Image> decode_png(Bytes bytes) {
-    auto job = std::make_unique<PngJob>();
-    job->bytes = bytes;
+Result<void> decode_png(const ByteSource& source, RowSink& sink) {
+    auto job = std::make_unique<PngJob>(source, sink);
     bool done = run(*job);
-    if (done) return std::move(job->image);
+    if (done) return {};
     if (job->over_limit) return fail(memory_limit_text());
+    if (!job->reader.os_error().empty()) return fail(job->reader.os_error());
     return fail(format_error_text(FORMAT, job->message[0] ? job->message : INVALID_HEADER_TEXT));
+}
+
+Result<Image> decode_png_image(Bytes bytes) {
+    ImageSink sink({});
+    TRY(decode_png(MemorySource(bytes), sink));
+    return sink.finish();
 }
 
 }  // namespace image_detail

@@ -1,5 +1,7 @@
-// TIFF through libtiff: the first directory as RGBA, rows as stored (the orientation is applied later
-// from the EXIF lookup, so libtiff is told to leave the rows where they are).
+// TIFF through libtiff: the first directory as RGBA, rows as stored (the orientation is applied from
+// the EXIF lookup, so libtiff is told to leave the rows where they are). The file is read where libtiff
+// asks, and the rows go to the sink a strip (or a row of tiles) at a time, so each is decoded once.
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -16,16 +18,21 @@ namespace {
 constexpr const char* FORMAT = TIFF_NAME;
 
 struct Reader {
-    Bytes bytes;
+    const ByteSource& source;
     std::uint64_t at = 0;
     char message[512] = {};
+    std::string os_error;  // the system's text of a failed read
 };
 
 tmsize_t read_proc(thandle_t handle, void* out, tmsize_t size) {
     auto* reader = static_cast<Reader*>(handle);
-    if (size <= 0 || reader->at >= reader->bytes.size()) return 0;
-    std::size_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), reader->bytes.size() - reader->at);
-    std::memcpy(out, reader->bytes.data() + reader->at, count);
+    if (size <= 0 || reader->at >= reader->source.size()) return 0;
+    std::size_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), reader->source.size() - reader->at);
+    Result<void> got = reader->source.read_at(reader->at, std::span(static_cast<std::uint8_t*>(out), count));
+    if (!got) {
+        if (got.error() != SHORT_READ_TEXT && reader->os_error.empty()) reader->os_error = got.error();
+        return 0;
+    }
     reader->at += count;
     return static_cast<tmsize_t>(count);
 }
@@ -34,13 +41,13 @@ tmsize_t write_proc(thandle_t, void*, tmsize_t) { return 0; }
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
     auto* reader = static_cast<Reader*>(handle);
-    std::uint64_t base = whence == SEEK_CUR ? reader->at : whence == SEEK_END ? reader->bytes.size() : 0;
+    std::uint64_t base = whence == SEEK_CUR ? reader->at : whence == SEEK_END ? reader->source.size() : 0;
     reader->at = base + offset;
     return reader->at;
 }
 
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t handle) { return static_cast<Reader*>(handle)->bytes.size(); }
+toff_t size_proc(thandle_t handle) { return static_cast<Reader*>(handle)->source.size(); }
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
@@ -72,16 +79,43 @@ std::unique_ptr<TIFF, TiffCloser> open_tiff(Reader& reader) {
     return std::unique_ptr<TIFF, TiffCloser>(tiff);
 }
 
+// Rows per read: a strip's or a tile's height, so that no strip or tile is decoded twice.
+std::uint32_t band_height(TIFF* tiff, std::uint32_t height) {
+    std::uint32_t band = height;
+    if (TIFFIsTiled(tiff))
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &band);
+    else
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &band);
+    return std::clamp<std::uint32_t>(band, 1, height);
+}
+
+// Every row, a band at a time from the top; false at the first strip or tile that cannot be read.
+bool read_bands(TIFFRGBAImage& rgba, TIFF* tiff, RowSink& sink) {
+    const std::uint32_t width = rgba.width, height = rgba.height, band = band_height(tiff, height);
+    for (std::uint32_t y = 0; y < height; y += band) {
+        const std::uint32_t rows = std::min(band, height - y);
+        auto* raster = reinterpret_cast<std::uint32_t*>(sink.room(rows));
+        rgba.row_offset = static_cast<int>(y);
+        if (!TIFFRGBAImageGet(&rgba, raster, width, rows)) return false;
+        // libtiff packs A, B, G, R from the most significant byte down; on little-endian machines that
+        // is R, G, B, A in memory.
+        if constexpr (std::endian::native == std::endian::big)
+            for (std::size_t i = 0, n = std::size_t{width} * rows; i < n; ++i) raster[i] = std::byteswap(raster[i]);
+        sink.commit(rows);
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<Image> decode_tiff(Bytes bytes) {
-    Reader reader{bytes};
+Result<void> decode_tiff(const ByteSource& source, RowSink& sink) {
+    Reader reader{source, 0, {}, {}};
     std::unique_ptr<TIFF, TiffCloser> tiff = open_tiff(reader);
-    if (!tiff) return fail(format_error_text(FORMAT, reader.message));
+    if (!tiff) return fail(reader.os_error.empty() ? format_error_text(FORMAT, reader.message) : reader.os_error);
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-    // The buffer libtiff fills is 4 bytes a pixel whatever the file's own layout.
+    // The rows libtiff fills are 4 bytes a pixel whatever the file's own layout.
     if (over_memory_limit(width, height, 4)) return fail(memory_limit_text());
     char detail[1024] = {};
     TIFFRGBAImage rgba{};
@@ -91,19 +125,14 @@ Result<Image> decode_tiff(Bytes bytes) {
     if (!TIFFRGBAImageOK(tiff.get(), detail) || !TIFFRGBAImageBegin(&rgba, tiff.get(), STOP_ON_ERROR, detail))
         return fail(format_error_text(FORMAT, reader.message[0] ? reader.message : detail));
     rgba.req_orientation = rgba.orientation;
-    Image image = make_image(width, height, PixelLayout::Rgba8);
-    int got = width && height ? TIFFRGBAImageGet(&rgba, reinterpret_cast<std::uint32_t*>(image.pixels.get()), width,
-                                                 height)
-                              : 0;
-    TIFFRGBAImageEnd(&rgba);
-    if (!got) return fail(format_error_text(FORMAT, reader.message));
-    // libtiff packs A, B, G, R from the most significant byte down; on little-endian machines that is
-    // R, G, B, A in memory.
-    if constexpr (std::endian::native == std::endian::big) {
-        auto* p = reinterpret_cast<std::uint32_t*>(image.pixels.get());
-        for (std::size_t i = 0, n = std::size_t{width} * height; i < n; ++i) p[i] = std::byteswap(p[i]);
+    bool read = false;
+    if (width && height) {
+        sink.begin(width, height, PixelLayout::Rgba8);
+        read = read_bands(rgba, tiff.get(), sink);
     }
-    return image;
+    TIFFRGBAImageEnd(&rgba);
+    if (read) return {};
+    return fail(reader.os_error.empty() ? format_error_text(FORMAT, reader.message) : reader.os_error);
 }
 
 }  // namespace image_detail

@@ -1,10 +1,14 @@
-// Module-private: the per-format decoders behind decode_image, each taking the whole file in memory.
+// Module-private: the per-format decoders behind decode_image and the row-by-row area average they feed.
 // Every decoder checks the full pixel buffer against IMAGE_MEMORY_LIMIT before it decodes a pixel, and
 // builds the whole image from bytes present in the file or fails: none pads a cut file.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "image/image.h"
 
@@ -65,10 +69,115 @@ Image adopt_image(std::uint32_t width, std::uint32_t height, PixelLayout layout,
 // The memory-limit check every decoder makes from its header: width × height × bytes per pixel.
 bool over_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
 
-Result<Image> decode_png(Bytes bytes);
+// ---- Rows as they arrive
+
+// The area average of rows handed over in stored order, top to bottom, turned by an EXIF orientation on
+// the way: the result is shrink_image(orient_image(image, orientation), size), with `size` in the upright
+// frame and smaller than it. Holds one line of sums, never the source image. Not movable: the reducer
+// writes into the image it holds.
+class AreaAverage {
+public:
+    AreaAverage(std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t orientation, FitSize size);
+    AreaAverage(const AreaAverage&) = delete;
+    AreaAverage& operator=(const AreaAverage&) = delete;
+    ~AreaAverage();
+    // `count` rows of the stored width, one after the other without padding.
+    void add_rows(const std::uint8_t* rows, std::uint32_t count);
+    // The averaged image, once every row has been added.
+    Image take();
+
+    struct Reducer {
+        virtual ~Reducer() = default;
+        virtual void add_row(const std::uint8_t* row) = 0;
+    };
+
+private:
+    template <class Sample, class Sum, std::size_t CHANNELS>
+    class Lines;
+    template <class Sample, class Sum>
+    static std::unique_ptr<Reducer> lines_for(std::uint32_t width, std::uint32_t height, std::uint32_t orientation,
+                                              Image& out);
+    template <class Sample>
+    static std::unique_ptr<Reducer> reducer_for(std::uint32_t width, std::uint32_t height, std::uint32_t orientation,
+                                                FitSize size, Image& out);
+
+    Image out_;
+    std::size_t row_bytes_;
+    std::uint32_t rows_left_;
+    std::unique_ptr<Reducer> reducer_;
+};
+
+// Where a decoder puts its rows, in stored order, top to bottom. The decoder checks the memory limit,
+// calls begin once, then asks for room for the next rows, fills it and commits it, until every row of the
+// image is in. Room stays valid until the next call.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual void begin(std::uint32_t width, std::uint32_t height, PixelLayout layout) = 0;
+    virtual std::uint8_t* room(std::uint32_t rows) = 0;
+    virtual void commit(std::uint32_t rows) = 0;
+};
+
+// The image a caller asked for with its hint, made from the rows as they come: upright by the hint's
+// orientation, and fitted into fit_side when that shrinks it, by the area average as rows arrive. An
+// image that is not shrunk is kept whole and turned at the end, as is a floating-point one that is
+// turned (so its sums add up in the order of the whole-image path).
+class ImageSink final : public RowSink {
+public:
+    explicit ImageSink(DecodeHint hint) : hint_(hint) {}
+    void begin(std::uint32_t width, std::uint32_t height, PixelLayout layout) override;
+    std::uint8_t* room(std::uint32_t rows) override;
+    void commit(std::uint32_t rows) override;
+    // A decoder that makes the whole image at once hands it over here instead.
+    void take(Image decoded);
+    // The image, once every row is in.
+    Image finish();
+
+private:
+    DecodeHint hint_;
+    std::size_t row_bytes_ = 0;
+    std::uint32_t height_ = 0, filled_ = 0;
+    Image whole_;
+    std::optional<AreaAverage> average_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+// Reads a byte source front to back through a buffer, for decoders that pull their input as they go.
+// A failing read is the end of the data; the operating system's text, when there is one, is kept.
+class SourceReader {
+public:
+    explicit SourceReader(const ByteSource& source) : source_(source) {}
+    // Copies up to `wanted` bytes to `out`; fewer only at the end of the data.
+    std::size_t read(std::uint8_t* out, std::size_t wanted);
+    // The next buffered bytes, taken as read; empty at the end of the data. Valid until the next call.
+    std::span<const std::uint8_t> take_chunk();
+    // Moves on by `count` bytes without copying them.
+    void skip(std::uint64_t count);
+    std::uint64_t position() const { return at_ - (filled_ - used_); }
+    // The operating system's text of a failed read; empty when the data simply ended.
+    const std::string& os_error() const { return os_error_; }
+
+private:
+    bool refill();
+    const ByteSource& source_;
+    std::uint64_t at_ = 0;  // where the next refill reads
+    std::vector<std::uint8_t> buffer_;
+    std::size_t filled_ = 0, used_ = 0;
+    std::string os_error_;
+};
+
+// Decoders that hand their rows to a sink as they decode them, reading their input as they go.
+// `hint` tells the JPEG decoder the DCT scale it may use.
+Result<void> decode_png(const ByteSource& source, RowSink& sink);
+// The whole image of PNG bytes in memory (an icon's entry).
+Result<Image> decode_png_image(Bytes bytes);
+Result<void> decode_jpeg(const ByteSource& source, DecodeHint hint, RowSink& sink);
+Result<void> decode_tiff(const ByteSource& source, RowSink& sink);
+// The file in memory (animations need it whole); still pictures give their rows as they are decoded.
+Result<void> decode_webp(Bytes bytes, ImageSink& sink);
+
+// Decoders that build the whole image from the file in memory.
 Result<Image> decode_gif(Bytes bytes);
-Result<Image> decode_tiff(Bytes bytes);
-Result<Image> decode_webp(Bytes bytes);
 Result<Image> decode_qoi(Bytes bytes);
 Result<Image> decode_bmp(Bytes bytes);
 Result<Image> decode_ico(Bytes bytes);

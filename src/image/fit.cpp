@@ -1,10 +1,16 @@
-// The fit (the size a JPEG is written at) and the area-average shrink, one pass over the source rows
-// with integer sums for integer samples.
+// The fit (the size a JPEG is written at) and the area average, applied to rows as they arrive in
+// stored order and turned by an EXIF orientation on the way, with integer sums for integer samples.
+// shrink_image is the same average over an image already in memory.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
+#include "image/decoders.h"
 #include "image/image.h"
+
+namespace image_detail {
 
 namespace {
 
@@ -23,50 +29,34 @@ std::vector<std::uint32_t> span_bounds(std::uint32_t source, std::uint32_t targe
     return bounds;
 }
 
-// CHANNELS is fixed per instance so that the innermost loop unrolls.
-template <class Sample, class Sum, std::size_t CHANNELS>
-void shrink_typed(const Image& from, Image& to) {
-    constexpr std::size_t channels = CHANNELS;
-    std::vector<std::uint32_t> xs = span_bounds(from.width, to.width);
-    std::vector<std::uint32_t> ys = span_bounds(from.height, to.height);
-    std::vector<Sum> sums(std::size_t{to.width} * channels);
-    const auto* source = reinterpret_cast<const Sample*>(from.pixels.get());
-    auto* target = reinterpret_cast<Sample*>(to.pixels.get());
-    std::size_t source_row = std::size_t{from.width} * channels;
-    for (std::uint32_t ty = 0; ty < to.height; ++ty) {
-        std::fill(sums.begin(), sums.end(), Sum{});
-        for (std::uint32_t y = ys[ty]; y < ys[ty + 1]; ++y) {
-            const Sample* row = source + source_row * y;
-            Sum* sum = sums.data();
-            for (std::uint32_t tx = 0; tx < to.width; ++tx, sum += channels) {
-                const Sample* p = row + std::size_t{xs[tx]} * channels;
-                const Sample* end = row + std::size_t{xs[tx + 1]} * channels;
-                for (; p < end; p += channels)
-                    for (std::size_t c = 0; c < channels; ++c) sum[c] += static_cast<Sum>(p[c]);
-            }
-        }
-        Sample* out = target + std::size_t{to.width} * channels * ty;
-        std::uint64_t rows = ys[ty + 1] - ys[ty];
-        for (std::uint32_t tx = 0; tx < to.width; ++tx) {
-            Sum area = static_cast<Sum>(rows * (xs[tx + 1] - xs[tx]));
-            for (std::size_t c = 0; c < channels; ++c) {
-                Sum sum = sums[std::size_t{tx} * channels + c];
-                if constexpr (std::is_floating_point_v<Sample>)
-                    *out++ = static_cast<Sample>(sum / area);
-                else
-                    *out++ = static_cast<Sample>((sum + area / 2) / area);
-            }
-        }
-    }
+// The spans of one turned axis in the order the stored pixels come: when the axis runs against the
+// stored order, stored span i is turned span (count - 1 - i).
+std::vector<std::uint32_t> stored_bounds(std::uint32_t source, std::uint32_t target, bool reversed) {
+    std::vector<std::uint32_t> bounds = span_bounds(source, target);
+    if (!reversed) return bounds;
+    std::vector<std::uint32_t> stored(bounds.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) stored[i] = source - bounds[bounds.size() - 1 - i];
+    return stored;
 }
 
-template <class Sample, class Sum>
-void shrink_channels(const Image& from, Image& to) {
-    switch (channels_of(from.layout)) {
-        case 1: shrink_typed<Sample, Sum, 1>(from, to); break;
-        case 2: shrink_typed<Sample, Sum, 2>(from, to); break;
-        case 3: shrink_typed<Sample, Sum, 3>(from, to); break;
-        default: shrink_typed<Sample, Sum, 4>(from, to); break;
+// How the orientations (EXIF meanings, as orient_image applies them) move stored pixels: whether a
+// stored row becomes a column of the upright image, and whether the stored x and y run backwards in it.
+struct Turn {
+    bool swaps = false;
+    bool reverse_x = false;
+    bool reverse_y = false;
+};
+
+Turn turn_of(std::uint32_t orientation) {
+    switch (orientation) {
+        case 2: return {false, true, false};  // mirror left-right
+        case 3: return {false, true, true};   // rotate 180°
+        case 4: return {false, false, true};  // mirror top-bottom
+        case 5: return {true, false, false};  // transpose
+        case 6: return {true, false, true};   // rotate 90° clockwise: stored row y is column h - 1 - y
+        case 7: return {true, true, true};    // transverse
+        case 8: return {true, true, false};   // rotate 270° clockwise: stored column x is row w - 1 - x
+        default: return {};
     }
 }
 
@@ -77,6 +67,114 @@ std::uint64_t largest_area(std::uint32_t source_w, std::uint32_t source_h, FitSi
 }
 
 }  // namespace
+
+// One band of stored rows is summed at a time: the rows that fall into one row of target pixels (or,
+// when the turn swaps the axes, into one column), so the sums are one line of target pixels and no
+// full-size buffer is held. CHANNELS is fixed per instance so that the innermost loop unrolls.
+template <class Sample, class Sum, std::size_t CHANNELS>
+class AreaAverage::Lines final : public AreaAverage::Reducer {
+public:
+    Lines(std::uint32_t width, std::uint32_t height, Turn turn, Image& out)
+        : turn_(turn), out_(out), across_(stored_bounds(width, turn.swaps ? out.height : out.width, turn.reverse_x)),
+          down_(stored_bounds(height, turn.swaps ? out.width : out.height, turn.reverse_y)),
+          sums_((across_.size() - 1) * CHANNELS) {}
+
+    void add_row(const std::uint8_t* bytes) override {
+        const auto* row = reinterpret_cast<const Sample*>(bytes);
+        Sum* sum = sums_.data();
+        for (std::size_t i = 0; i + 1 < across_.size(); ++i, sum += CHANNELS) {
+            const Sample* p = row + std::size_t{across_[i]} * CHANNELS;
+            const Sample* end = row + std::size_t{across_[i + 1]} * CHANNELS;
+            for (; p < end; p += CHANNELS)
+                for (std::size_t c = 0; c < CHANNELS; ++c) sum[c] += static_cast<Sum>(p[c]);
+        }
+        if (++row_ == down_[band_ + 1]) finish_band();
+    }
+
+private:
+    // Writes the band's target pixels and starts the next band.
+    void finish_band() {
+        const std::size_t lines = down_.size() - 1, count = across_.size() - 1;
+        const std::size_t line = turn_.reverse_y ? lines - 1 - band_ : band_;
+        const std::uint64_t rows = down_[band_ + 1] - down_[band_];
+        auto* target = reinterpret_cast<Sample*>(out_.pixels.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t along = turn_.reverse_x ? count - 1 - i : i;
+            const std::size_t x = turn_.swaps ? line : along, y = turn_.swaps ? along : line;
+            Sample* pixel = target + (y * out_.width + x) * CHANNELS;
+            const Sum area = static_cast<Sum>(rows * (across_[i + 1] - across_[i]));
+            for (std::size_t c = 0; c < CHANNELS; ++c) {
+                const Sum sum = sums_[i * CHANNELS + c];
+                if constexpr (std::is_floating_point_v<Sample>)
+                    pixel[c] = static_cast<Sample>(sum / area);
+                else
+                    pixel[c] = static_cast<Sample>((sum + area / 2) / area);
+            }
+        }
+        std::fill(sums_.begin(), sums_.end(), Sum{});
+        ++band_;
+    }
+
+    Turn turn_;
+    Image& out_;
+    std::vector<std::uint32_t> across_;  // spans along a stored row
+    std::vector<std::uint32_t> down_;    // bands of stored rows
+    std::vector<Sum> sums_;
+    std::uint32_t row_ = 0;
+    std::size_t band_ = 0;
+};
+
+template <class Sample, class Sum>
+std::unique_ptr<AreaAverage::Reducer> AreaAverage::lines_for(std::uint32_t width, std::uint32_t height,
+                                                              std::uint32_t orientation, Image& out) {
+    const Turn turn = turn_of(orientation);
+    switch (channels_of(out.layout)) {
+        case 1: return std::make_unique<Lines<Sample, Sum, 1>>(width, height, turn, out);
+        case 2: return std::make_unique<Lines<Sample, Sum, 2>>(width, height, turn, out);
+        case 3: return std::make_unique<Lines<Sample, Sum, 3>>(width, height, turn, out);
+        default: return std::make_unique<Lines<Sample, Sum, 4>>(width, height, turn, out);
+    }
+}
+
+// Integer samples are summed in 32 bits when the largest span cannot overflow them.
+template <class Sample>
+std::unique_ptr<AreaAverage::Reducer> AreaAverage::reducer_for(std::uint32_t width, std::uint32_t height,
+                                                                std::uint32_t orientation, FitSize size, Image& out) {
+    if constexpr (std::is_floating_point_v<Sample>) {
+        return lines_for<Sample, double>(width, height, orientation, out);
+    } else {
+        const bool swaps = turn_of(orientation).swaps;
+        const std::uint64_t area = largest_area(swaps ? height : width, swaps ? width : height, size);
+        const std::uint64_t samples = std::uint64_t{1} << (8 * sizeof(Sample));
+        if (area < (std::uint64_t{1} << 32) / samples) return lines_for<Sample, std::uint32_t>(width, height, orientation, out);
+        return lines_for<Sample, std::uint64_t>(width, height, orientation, out);
+    }
+}
+
+AreaAverage::AreaAverage(std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t orientation,
+                         FitSize size)
+    : out_(make_image(size.width, size.height, layout)), row_bytes_(out_.pixel_bytes() * width), rows_left_(height) {
+    switch (sample_bytes_of(layout)) {
+        case 1: reducer_ = reducer_for<std::uint8_t>(width, height, orientation, size, out_); break;
+        case 2: reducer_ = reducer_for<std::uint16_t>(width, height, orientation, size, out_); break;
+        default: reducer_ = reducer_for<float>(width, height, orientation, size, out_); break;
+    }
+}
+
+AreaAverage::~AreaAverage() = default;
+
+void AreaAverage::add_rows(const std::uint8_t* rows, std::uint32_t count) {
+    assert(count <= rows_left_);
+    for (std::uint32_t i = 0; i < count; ++i) reducer_->add_row(rows + row_bytes_ * i);
+    rows_left_ -= count;
+}
+
+Image AreaAverage::take() {
+    assert(rows_left_ == 0);
+    return std::move(out_);
+}
+
+}  // namespace image_detail
 
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
     // An empty image has nothing to fit (the encoder refuses it).
@@ -98,22 +196,7 @@ Image shrink_image(const Image& image, FitSize size) {
         std::copy_n(image.pixels.get(), image.byte_size(), copy.pixels.get());
         return copy;
     }
-    Image out = make_image(size.width, size.height, image.layout);
-    bool small_sums = largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 65536;
-    switch (sample_bytes_of(image.layout)) {
-        case 1:
-            if (largest_area(image.width, image.height, size) < (std::uint64_t{1} << 32) / 256)
-                shrink_channels<std::uint8_t, std::uint32_t>(image, out);
-            else
-                shrink_channels<std::uint8_t, std::uint64_t>(image, out);
-            break;
-        case 2:
-            if (small_sums)
-                shrink_channels<std::uint16_t, std::uint32_t>(image, out);
-            else
-                shrink_channels<std::uint16_t, std::uint64_t>(image, out);
-            break;
-        default: shrink_channels<float, double>(image, out); break;
-    }
-    return out;
+    image_detail::AreaAverage average(image.width, image.height, image.layout, 1, size);
+    average.add_rows(image.pixels.get(), image.height);
+    return average.take();
 }

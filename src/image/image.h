@@ -53,16 +53,20 @@ inline constexpr std::uint64_t IMAGE_MEMORY_LIMIT = 536870912;
 
 // ---- Decoding ---------------------------------------------------------------------------------------
 
-// What the caller will do with the image, so the decoder may do less work. With fit_side = S (the
-// max_side the caller then passes to save_jpeg), a JPEG is decoded with libjpeg's DCT scaling at the
-// smallest scale M/8 whose size still covers fit_size(full size, S) on both axes and for which
-// fit_size(decoded size, S) equals fit_size(full size, S). Guarantee: save_jpeg(image, path, S, q)
-// then writes exactly the size and orientation it would write from the full decode (only the averaged
-// samples differ slightly). Images at most S on both sides, and every other format, decode at full
-// size. The memory limit always applies to the full image size read from the header. fit_side = 0
-// (the default) decodes at full size.
+// What the caller will do with the image, so the decoder may do less work and hold less memory. With
+// fit_side = S (the max_side the caller then passes to save_jpeg), the image comes back upright and
+// already fitted into S, so save_jpeg writes it as it is: the same size, orientation and pixels as
+// from the whole image, shrunk by the area average as the decoder's rows arrive, so that PNG, TIFF,
+// JPEG and still WebP pictures are never held at full size. A JPEG is moreover decoded with libjpeg's
+// DCT scaling at the smallest scale M/8 whose size still covers fit_size(full size, S) on both axes
+// and for which fit_size(decoded size, S) equals fit_size(full size, S); its averaged samples then
+// differ slightly from the full decode's. Images at most S on both sides come back at full size. The
+// memory limit always applies to the full image size read from the header. fit_side = 0 (the default)
+// decodes at full size. `orientation` is the turn decode_image and decode_jpeg apply (as stored by
+// default); open_image reads it from the file itself.
 struct DecodeHint {
     std::uint32_t fit_side = 0;
+    std::uint32_t orientation = 1;
 };
 
 // True for exactly the twelve lower-case extensions the built-in decoders take ("jpg", "png", "gif",
@@ -74,11 +78,11 @@ bool decodable_ext(std::string_view ext);
 // not supported, memory limit exceeded, format error).
 Result<Image> open_image(const std::filesystem::path& path, DecodeHint hint = {});
 
-// Decodes bytes already in memory, format by signature and then by `ext` (any case), without applying
-// the orientation. Same error texts as open_image (without the operating system's).
+// Decodes bytes already in memory, format by signature and then by `ext` (any case), turned by the
+// hint's orientation only. Same error texts as open_image (without the operating system's).
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, std::string_view ext, DecodeHint hint = {});
 
-// Decodes bytes as JPEG whatever they hold (the RAW previews fix the format). Errors as decode_image.
+// Decodes bytes as JPEG whatever they hold (the RAW previews fix the format), as decode_image does.
 Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeHint hint = {});
 
 // The error texts of the decoder, one constructor per kind.
@@ -121,6 +125,8 @@ public:
     virtual ~ByteSource() = default;
     virtual std::uint64_t size() const = 0;
     virtual Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+    // Every byte of the source; the operating system's text on failure.
+    virtual Result<std::vector<std::uint8_t>> read_all() const;
 };
 
 // An open file; the descriptor is closed with the object.
@@ -131,8 +137,8 @@ public:
     ~FileSource() override;
     std::uint64_t size() const override { return size_; }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-    // Reads the whole file; the operating system's text on failure.
-    Result<std::vector<std::uint8_t>> read_all() const;
+    // Reads the whole file, to its end at the time of reading.
+    Result<std::vector<std::uint8_t>> read_all() const override;
 
 private:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

@@ -90,6 +90,12 @@ bool decodable_ext(std::string_view ext) {
 
 // ---- byte sources
 
+Result<std::vector<std::uint8_t>> ByteSource::read_all() const {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size()));
+    TRY(read_at(0, bytes));
+    return bytes;
+}
+
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_text(errno));

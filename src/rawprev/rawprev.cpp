@@ -192,17 +192,15 @@ Result<Image> decode_best(const ByteSource& file, const ByteSource& bytes, std::
     keep_distinct_longest(streams);
     std::string error = NO_EMBEDDED_PREVIEW_TEXT;
     std::vector<std::uint8_t> data;
+    // The decoder turns the rows as they arrive, so the orientation is known before each stream decodes.
+    const std::uint32_t file_orientation = exif_orientation(file);
     for (const Stream& stream : streams) {
         data.resize(stream.length);
         if (!bytes.read_at(stream.offset, data)) continue;  // a candidate that cannot be read is dropped
+        hint.orientation = file_orientation != 1 ? file_orientation : exif_orientation(MemorySource(data));
         Result<Image> image = decode_jpeg(data, hint);
-        if (!image) {
-            error = image.error();
-            continue;
-        }
-        std::uint32_t orientation = exif_orientation(file);
-        if (orientation == 1) orientation = exif_orientation(MemorySource(data));
-        return orient_image(std::move(*image), orientation);
+        if (image) return image;
+        error = image.error();
     }
     return fail(error);
 }

@@ -69,8 +69,9 @@ TEST(RawPreview, DngLikeTakesTheLargerOfBothCandidates) {
     TempDir dir;
     write_file(dir / "shot.dng", dng_like(jpeg_of(160, 120), jpeg_of(640, 480)));
     EXPECT_EQ(size_of(raw_preview(dir / "shot.dng")), FitSize(640, 480));
-    EXPECT_EQ(size_of(raw_preview(dir / "shot.dng", {512})), FitSize(560, 420));  // DCT-scaled to 7/8
-    EXPECT_EQ(size_of(raw_preview(dir / "shot.dng", {100})), FitSize(160, 120));  // scaled to 2/8
+    // With a fit the larger stream still wins, and comes back fitted.
+    EXPECT_EQ(size_of(raw_preview(dir / "shot.dng", {512})), FitSize(512, 384));
+    EXPECT_EQ(size_of(raw_preview(dir / "shot.dng", {100})), FitSize(100, 75));
 }
 
 TEST(RawPreview, ALargerStreamThatFailsGivesWayToTheNextOne) {
