@@ -1,5 +1,5 @@
-// libFuzzer target: decode_image on arbitrary bytes, with the extension fallback and the fit hint both
-// exercised. Any input must end in an image or an error text.
+// libFuzzer target: decode_image on arbitrary bytes, with the extension fallback, the fit hint and the
+// turn applied as rows arrive all exercised. Any input must end in an image or an error text.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,7 +17,7 @@ constexpr const char* EXTENSIONS[] = {"jpg", "png", "gif", "bmp", "tif", "ico", 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);
     const char* ext = EXTENSIONS[size ? data[0] % std::size(EXTENSIONS) : 0];
-    DecodeHint hint{size % 2 ? 64u : 0u};
+    DecodeHint hint{size % 2 ? 64u : 0u, static_cast<std::uint32_t>(size / 2 % 9)};
     Result<Image> image = decode_image(bytes, ext, hint);
     if (image && image->width <= 4096 && image->height <= 4096) {
         Image turned = orient_image(std::move(*image), size % 9);
