@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/platform.h"
 #include "shell/asset_server.h"
 #include "shell/byte_ranges.h"
 
@@ -156,7 +157,8 @@ void answer_span(SoupServerMessage* message, std::unique_ptr<Transfer> transfer,
 
 void serve_file(SoupServerMessage* message, const std::string& file) {
     auto transfer = std::make_unique<Transfer>();
-    transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened through its folder when the path is longer than the system takes.
+    if (auto reachable = reach(file)) transfer->fd = ::open(reachable->path().c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (transfer->fd < 0 || ::fstat(transfer->fd, &info) != 0 || !S_ISREG(info.st_mode)) return refuse(message, 404);
 

@@ -2,6 +2,7 @@
 // policy header) and, under CHANNEL_PREFIX, the command channel's POST requests.
 #include <fmt/format.h>
 
+#include "names/names.h"
 #include "shell/gobject_holder.h"
 #include "shell/runtime.h"
 
@@ -40,14 +41,15 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
 }
 
 // The call's arguments: raw bytes for an octet-stream body, else one JSON object (an empty body
-// counts as no arguments). Fails with the JSON reader's text.
+// counts as no arguments), in which a name's escaped bytes come back as the page got them (names.h).
+// Fails with the JSON reader's text.
 Result<std::variant<nlohmann::json, ByteBody>> parse_body(std::string_view name, const std::string& content_type,
                                                           const std::string& body) {
     if (content_type.starts_with(OCTET_STREAM)) return ByteBody(body.begin(), body.end());
     if (body.empty()) return nlohmann::json::object();
     nlohmann::json args;
     try {
-        args = nlohmann::json::parse(body);
+        args = parse_json_with_escaped_bytes(body);
     } catch (const nlohmann::json::exception& error) {
         return fail(fmt::format(fmt::runtime(BAD_BODY_TEXT), name, error.what()));
     }
