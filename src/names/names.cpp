@@ -269,8 +269,8 @@ bool may_hold_low_surrogate(std::string_view text) {
 
 }  // namespace
 
-nlohmann::json parse_json_with_escaped_bytes(std::string_view text) {
+nlohmann::json parse_json_with_escaped_bytes(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
     const std::optional<std::string> marked = may_hold_low_surrogate(text) ? marked_json(text) : std::nullopt;
-    if (!marked) return nlohmann::json::parse(text);
-    return unmarked(nlohmann::json::parse(*marked));
+    if (!marked) return nlohmann::json::parse(text, callback);
+    return unmarked(nlohmann::json::parse(*marked, callback));
 }

@@ -40,5 +40,7 @@ void append_json_string(std::string& out, std::string_view text);
 
 // nlohmann::json::parse, except that a lone "\udc80".."\udcff" in a string (the page's JSON.stringify
 // writes an escaped byte so, and nlohmann's reader refuses a lone surrogate) gives that escaped byte in
-// the parsed text. Throws what nlohmann::json::parse throws for every other fault.
-nlohmann::json parse_json_with_escaped_bytes(std::string_view text);
+// the parsed text. The callback is nlohmann's parser callback, handed each event as the reader sees it.
+// Throws what nlohmann::json::parse throws for every other fault.
+nlohmann::json parse_json_with_escaped_bytes(std::string_view text,
+                                             const nlohmann::json::parser_callback_t& callback = nullptr);

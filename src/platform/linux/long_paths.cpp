@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/fd.h"
+#include "platform/linux/path_pieces.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -21,49 +23,12 @@ namespace {
 
 constexpr int MAX_LINKS = 40;  // as the kernel allows on one lookup
 
-// A descriptor closed by its destructor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// Opens a folder of any path length: pieces shorter than PATH_MAX, cut at slashes, each opened in the
-// folder before it.
+// Opens a folder of any path length, each piece in the folder before it.
 Result<Fd> open_folder(std::string_view folder) {
+    const std::vector<std::string> pieces = TRY(path_pieces(folder.empty() ? "." : folder));
     Fd opened;
-    int at_folder = AT_FDCWD;
-    std::size_t at = 0;
-    while (at < folder.size()) {
-        std::size_t length = folder.size() - at;
-        if (length >= PATH_MAX) {
-            const std::size_t cut = folder.rfind('/', at + PATH_MAX - 1);
-            if (cut == std::string_view::npos || cut <= at) return fail(os_error_text(ENAMETOOLONG));
-            length = cut - at;
-        }
-        const std::string piece(folder.substr(at, length));
-        const int fd = ::openat(at_folder, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return fail(os_error_text(errno));
-        opened = Fd(fd);
-        at_folder = fd;
-        at += length;
-        while (at < folder.size() && folder[at] == '/') ++at;
-    }
-    if (opened.get() < 0) {
-        const int fd = ::open(folder.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& piece : pieces) {
+        const int fd = ::openat(opened.get() < 0 ? AT_FDCWD : opened.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return fail(os_error_text(errno));
         opened = Fd(fd);
     }
@@ -90,6 +55,23 @@ Result<std::string> read_link(int folder, const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> path_pieces(std::string_view path) {
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t length = path.size() - at;
+        if (length >= PATH_MAX) {
+            const std::size_t cut = path.rfind('/', at + PATH_MAX - 1);
+            if (cut == std::string_view::npos || cut <= at) return fail(os_error_text(ENAMETOOLONG));
+            length = cut - at;
+        }
+        pieces.emplace_back(path.substr(at, length));
+        at += length;
+        while (at < path.size() && path[at] == '/') ++at;
+    }
+    return pieces;
+}
 
 ReachablePath::ReachablePath(ReachablePath&& other) noexcept
     : path_(std::move(other.path_)), folder_(std::exchange(other.folder_, -1)) {}
