@@ -25,6 +25,21 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// What a file's row holds of its names: keyed and hashed by its relative path's text.
+struct ExpectedNames {
+    std::string rel, dir, name, ext;
+    std::int64_t cat, size;
+};
+
+void expect_names(const StoredAsset& row, const ExpectedNames& expected, const std::string& label) {
+    EXPECT_EQ(row.dir, expected.dir) << label;
+    EXPECT_EQ(row.name, expected.name) << label;
+    EXPECT_EQ(row.ext, expected.ext) << label;
+    EXPECT_EQ(row.cat, expected.cat) << label;
+    EXPECT_EQ(row.size, expected.size) << label;
+    EXPECT_EQ(row.hash, short_hash(expected.rel)) << label;
+}
+
 using ScanRun = ScanFixture;
 
 TEST_F(ScanRun, FirstScanOfAThousandFilesThenAnUnchangedRescan) {
@@ -84,12 +99,7 @@ TEST_F(ScanRun, StoresNamesFoldersExtensionsAndKeys) {
     for (const auto& c : cases) {
         ASSERT_TRUE(rows.count(c.rel)) << c.rel;
         const StoredAsset& row = rows[c.rel];
-        EXPECT_EQ(row.dir, c.dir) << c.rel;
-        EXPECT_EQ(row.name, c.name) << c.rel;
-        EXPECT_EQ(row.ext, c.ext) << c.rel;
-        EXPECT_EQ(row.cat, c.cat) << c.rel;
-        EXPECT_EQ(row.hash, short_hash(c.rel)) << c.rel;
-        EXPECT_EQ(row.size, 3) << c.rel;
+        expect_names(row, {c.rel, c.dir, c.name, c.ext, c.cat, 3}, c.rel);
         EXPECT_EQ(row.thumb, 0) << c.rel;
         const bool probed = c.cat == 2 || c.cat == 3;  // audio and video files get their facts read
         EXPECT_EQ(row.media.has_value(), probed) << c.rel;
@@ -201,13 +211,7 @@ TEST_F(ScanRun, NamesThatAreNotUtf8AreEachOneRowThatARescanFindsUnchanged) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         ASSERT_TRUE(rows.count(c.rel)) << c.bytes;
-        const StoredAsset& row = rows[c.rel];
-        EXPECT_EQ(row.dir, c.dir) << c.bytes;
-        EXPECT_EQ(row.name, c.name) << c.bytes;
-        EXPECT_EQ(row.ext, c.ext) << c.bytes;
-        EXPECT_EQ(row.cat, c.cat) << c.bytes;
-        EXPECT_EQ(row.size, static_cast<std::int64_t>(i + 1)) << c.bytes;
-        EXPECT_EQ(row.hash, short_hash(c.rel)) << c.bytes;
+        expect_names(rows[c.rel], {c.rel, c.dir, c.name, c.ext, c.cat, static_cast<std::int64_t>(i + 1)}, c.bytes);
     }
     EXPECT_EQ(library_counts()[1], static_cast<std::int64_t>(std::size(cases)));
     EXPECT_EQ(library_counts()[2], total);
