@@ -103,7 +103,15 @@ function initBrowser(DATA) {
     const s = t ? [t[1], t[2]].filter(Boolean).join(' · ') : '';
     return s || dirOf(f) || '/';
   };
-  const BYHASH = new Map();
+  /** Hash → file row, made on first use: only a failed thumbnail, the player and the export ask. */
+  let BYHASH = null;
+  const byHash = h => {
+    if (!BYHASH) {
+      BYHASH = new Map();
+      for (const f of files) BYHASH.set(f[6], f);
+    }
+    return BYHASH.get(h);
+  };
   const CATIDX = {};
 
   // ---- folder tree ----
@@ -132,27 +140,35 @@ function initBrowser(DATA) {
     return node;
   }
 
-  /** One pass over the payload: tree counts, the hash map and the newest modification time. */
+  /**
+   * One pass over the payload: counts and sizes per folder, then added up the tree once per folder
+   * (sizes are whole bytes, so the order of the additions changes no total); the newest time.
+   */
   function indexPayload() {
     cats.forEach((c, i) => { CATIDX[c.code] = i; });
-    const dirNodes = dirs.map(d => nodeAt(d, true));
+    const perDir = new Map();
     let now = 0;
     for (const f of files) {
-      BYHASH.set(f[6], f);
       if (f[3] > now) now = f[3];
-      const size = Number(f[2]) || 0;
-      let node = ROOTNODE;
-      node.total += 1;
-      node.size += size;
       const d = dirOf(f);
+      let acc = perDir.get(d);
+      if (!acc) perDir.set(d, (acc = { total: 0, size: 0 }));
+      acc.total += 1;
+      acc.size += Number(f[2]) || 0;
+    }
+    for (const d of dirs) if (d) nodeAt(d, true);
+    for (const [d, acc] of perDir) {
+      let node = ROOTNODE;
+      node.total += acc.total;
+      node.size += acc.size;
       if (!d) continue;
       for (const seg of d.split('/')) {
         node = node.kids.get(seg);
-        node.total += 1;
-        node.size += size;
+        node.total += acc.total;
+        node.size += acc.size;
       }
     }
-    return { now, dirNodes };
+    return { now };
   }
 
   const NAME_COLL = new Intl.Collator('zh');
@@ -255,42 +271,107 @@ function initBrowser(DATA) {
   const hasCond = () => S.q !== '' || S.types.size > 0 || !!S.smart || S.minRate > 0 || S.flag > 0 || S.onlyp ||
     S.risks.size > 0 || S.licFilter != null;
 
-  function inPath(f) {
-    const d = dirOf(f);
-    if (S.scope === 'here' && S.q === '') return d === S.path;
-    return !S.path || d === S.path || d.startsWith(S.path + '/');
+  // Searching and sorting keep what they can between calls: folders lower-cased once, names on the
+  // first search; per sort key one order of every file (both directions from one sort); the last
+  // result, which a longer search text only narrows, and which a mere repaint (grid <-> list) reuses.
+  // The results are those of filtering the payload in its order and sorting stably: ties keep the
+  // payload's order, the order every kept permutation breaks ties by.
+
+  const DIR_LOW = dirs.map(d => (d || '').toLowerCase());
+  let NAME_LOW = null;
+  const nameLow = () => NAME_LOW || (NAME_LOW = files.map(f => f[1].toLowerCase()));
+  const ORDERS = {};
+  /** Bumped by every change of a mark, which the rating conditions and the rating order read. */
+  let MARKS_V = 0;
+  let LAST = null;
+
+  /** Ranks of the names in the collation; names that compare equal share one. */
+  function nameRanks() {
+    const uniq = [...new Set(files.map(f => f[1]))].sort(NAME_COLL.compare);
+    const rank = new Map();
+    let r = 0;
+    uniq.forEach((n, k) => {
+      if (k && NAME_COLL.compare(uniq[k - 1], n) !== 0) r += 1;
+      rank.set(n, r);
+    });
+    return files.map(f => rank.get(f[1]));
   }
 
-  function comparator() {
-    const key = S.sort[0];
-    const sign = S.sort[1] === '-' ? -1 : 1;
-    let cmp;
-    if (key === 't') cmp = (a, b) => a[3] - b[3];
-    else if (key === 's') cmp = (a, b) => a[2] - b[2];
-    else if (key === 'r') cmp = (a, b) => rateOf(a) - rateOf(b) || a[3] - b[3];
-    else cmp = (a, b) => NAME_COLL.compare(a[1], b[1]);
-    return (a, b) => sign * cmp(a, b) || 0;
+  /** Every file's index, sorted by name ('n'), time ('t') or size ('s') in direction `sign`. */
+  function orderOf(key, sign) {
+    const id = key + sign;
+    if (ORDERS[id]) return ORDERS[id];
+    const rank = key === 'n' ? (ORDERS.names || (ORDERS.names = nameRanks())) : files.map(f => (key === 't' ? f[3] : f[2]));
+    const order = new Int32Array(files.length);
+    for (let i = 0; i < order.length; i++) order[i] = i;
+    order.sort((a, b) => sign * (rank[a] - rank[b]) || a - b);
+    return (ORDERS[id] = order);
   }
+
+  /** Rating first, then time: the time order regrouped by rating, each group keeping its order. */
+  function byRating(list, sign) {
+    const groups = new Map();
+    for (const i of list) {
+      const r = rateOf(files[i]);
+      if (!groups.has(r)) groups.set(r, []);
+      groups.get(r).push(i);
+    }
+    return [...groups.keys()].sort((a, b) => sign * (a - b)).flatMap(r => groups.get(r));
+  }
+
+  /** Each folder index: inside the current place? (Index -1 stands for files of no known folder.) */
+  function placeTest() {
+    const here = S.scope === 'here' && S.q === '';
+    const p = S.path;
+    const inPath = d => (here ? d === p : !p || d === p || d.startsWith(p + '/'));
+    const table = dirs.map(d => inPath(d || ''));
+    const none = inPath('');
+    return f => { const v = table[f[0]]; return v === undefined ? none : v; };
+  }
+
+  /** A file's searched text is its folder, "/" and its name, all lower case. */
+  function searchTest(word) {
+    if (!word) return null;
+    const names = nameLow();
+    if (word.includes('/')) return i => ((DIR_LOW[files[i][0]] || '') + '/' + names[i]).includes(word);
+    const dirHit = DIR_LOW.map(d => d.includes(word));
+    return i => dirHit[files[i][0]] === true || names[i].includes(word);
+  }
+
+  /** Everything a result depends on besides the search word. */
+  const condKey = () => JSON.stringify([S.sort, S.path, S.scope, S.q === '', [...S.types], S.smart, S.minRate, S.flag,
+    S.onlyp, [...S.risks], S.licFilter, MARKS_V]);
 
   /** The files that pass every condition, sorted stably (equal keys keep the payload's order). */
   function filtered() {
     const word = S.q.trim().toLowerCase();
+    const key = condKey();
+    if (LAST && LAST.key === key && LAST.word === word) return LAST.files.slice();
+    const narrows = LAST && LAST.key === key && LAST.word !== '' && word.includes(LAST.word);
     const types = S.types.size ? new Set([...S.types].map(c => CATIDX[c])) : null;
     const smart = smartOf(S.smart);
-    const out = [];
-    for (const f of files) {
+    const inPlace = placeTest();
+    const hit = searchTest(word);
+    const sign = S.sort[1] === '-' ? -1 : 1;
+    const sortKey = S.sort[0] === 'r' ? 't' : 'tsn'.includes(S.sort[0]) ? S.sort[0] : 'n';
+    const source = narrows ? LAST.idx : orderOf(sortKey, sign);
+    let idx = [];
+    for (const i of source) {
+      const f = files[i];
       if (smart && !smart.test(f)) continue;
       if (S.risks.size && !S.risks.has(riskOf(f))) continue;
       if (S.licFilter != null && licNameOf(f) !== S.licFilter) continue;
       if (S.minRate && rateOf(f) < S.minRate) continue;
       if (S.flag && flagOf(f) !== S.flag) continue;
-      if (!inPath(f)) continue;
+      if (!inPlace(f)) continue;
       if (types && !types.has(f[4])) continue;
       if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
-      if (word && !(dirOf(f) + '/' + f[1]).toLowerCase().includes(word)) continue;
-      out.push(f);
+      if (hit && !hit(i)) continue;
+      idx.push(i);
     }
-    return out.sort(comparator());
+    if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
+    LAST = { key, word, idx, files: idx.map(i => files[i]) };
+    return LAST.files.slice();
   }
 
   /** Positions of VIEW no longer name the same files after a new filtering. */
@@ -397,6 +478,8 @@ function initBrowser(DATA) {
   const COPIED_MS = 1300;
   let VIEW = [];
   let GROUPS = [];
+  /** The folders' places in the group order, made on the first grouping. */
+  let DIR_RANKS = null;
   let GPTR = 0;
   /** Loads the next batch once the sentinel comes within 600 px of the viewport. */
   const IO = new IntersectionObserver(entries => {
@@ -602,7 +685,7 @@ function initBrowser(DATA) {
    */
   function onThumbError(e) {
     const img = e.target;
-    const f = img && img.tagName === 'IMG' && img.dataset.thumb ? BYHASH.get(img.dataset.thumb) : undefined;
+    const f = img && img.tagName === 'IMG' && img.dataset.thumb ? byHash(img.dataset.thumb) : undefined;
     if (f) img.outerHTML = noPicture(f, img.classList.contains('rth') ? 'rno' : 'noi');
   }
 
@@ -714,7 +797,8 @@ function initBrowser(DATA) {
     GPTR = 0;
     GROUPS = [];
     if (S.scope === 'group') {
-      const g = FolderGroups.build(VIEW, dirs, COLLAPSED);
+      if (!DIR_RANKS) DIR_RANKS = FolderGroups.ranks(dirs);
+      const g = FolderGroups.build(VIEW, dirs, COLLAPSED, DIR_RANKS);
       GROUPS = g.groups;
       VIEW = g.files;
     }
@@ -1119,7 +1203,7 @@ function initBrowser(DATA) {
   }
 
   function fileOfHash(h) {
-    return BYHASH instanceof Map ? BYHASH.get(h) : BYHASH[h];
+    return byHash(h);
   }
 
   /** Sounds under 10 s read in tenths of a second; whole seconds would show 0:00 throughout. */
@@ -1422,6 +1506,7 @@ function initBrowser(DATA) {
     entry[key] = (Number(entry[key]) || 0) === n ? 0 : n;
     if (!Number(entry.r) && !Number(entry.f)) delete MARKS[h];
     else MARKS[h] = entry;
+    MARKS_V += 1;
     saveMarks();
   }
   const setRate = (f, n) => toggleMark(f, 'r', n);
@@ -1492,7 +1577,7 @@ function initBrowser(DATA) {
   /** The export: one {path, rate, flag} per entry in entry order; a vanished file keeps its hash. */
   function marksJSON() {
     return JSON.stringify(Object.keys(MARKS).map(h => {
-      const f = BYHASH.get(h);
+      const f = byHash(h);
       const e = MARKS[h] || {};
       const fl = FLAGS[(Number(e.f) || 0) - 1];
       return { path: f ? relOf(f) : h, rate: Number(e.r) || 0, flag: fl ? fl.name : '' };

@@ -32,18 +32,37 @@ window.FolderGroups = (function () {
     return x.length - y.length;
   }
 
+  const dirAt = (dirs, i) => (dirs[i] == null ? '' : dirs[i]);
+
+  /**
+   * Every folder index's place in the path order, folders that compare equal sharing one; a file's
+   * folder index outside `dirs` means the root (the entry `length`).
+   */
+  function ranks(dirs) {
+    const all = Array.from({ length: dirs.length + 1 }, (_, i) => i);
+    all.sort((a, b) => comparePaths(dirAt(dirs, a), dirAt(dirs, b)));
+    const rank = new Int32Array(all.length);
+    all.forEach((i, k) => {
+      const same = k && comparePaths(dirAt(dirs, all[k - 1]), dirAt(dirs, i)) === 0;
+      rank[i] = k && (same ? rank[all[k - 1]] : rank[all[k - 1]] + 1);
+    });
+    return rank;
+  }
+
   /**
    * Gathers `files` (FileRows in their sorted order) by folder index into groups ordered by folder
    * path. Answers {groups: [{dir, n, size}], files}: the files of every group not in `collapsed`,
-   * group after group. Groups that compare equal keep the order of their first file.
+   * group after group. Groups that compare equal keep the order of their first file. `rank`, from
+   * ranks(dirs), spares comparing the paths again on every call.
    */
-  function build(files, dirs, collapsed) {
+  function build(files, dirs, collapsed, rank) {
     const byDir = new Map();
     const order = [];
     for (const f of files) {
       let g = byDir.get(f[0]);
       if (!g) {
-        g = { dir: dirs[f[0]] == null ? '' : dirs[f[0]], n: 0, size: 0, files: [] };
+        const r = rank && rank[f[0]];
+        g = { dir: dirAt(dirs, f[0]), n: 0, size: 0, files: [], rank: r === undefined ? rank && rank[dirs.length] : r };
         byDir.set(f[0], g);
         order.push(g);
       }
@@ -51,7 +70,8 @@ window.FolderGroups = (function () {
       g.size += Number(f[2]) || 0;
       g.files.push(f);
     }
-    order.sort((a, b) => comparePaths(a.dir, b.dir)); // Array sort is stable
+    if (rank) order.sort((a, b) => a.rank - b.rank); // Array sort is stable
+    else order.sort((a, b) => comparePaths(a.dir, b.dir));
     const list = [];
     for (const g of order) if (!collapsed.has(g.dir)) for (const f of g.files) list.push(f);
     return { groups: order.map(g => ({ dir: g.dir, n: g.n, size: g.size })), files: list };
@@ -82,5 +102,5 @@ window.FolderGroups = (function () {
     return o.list ? '<tr class="ghr"><td colspan="10">' + head + '</td></tr>' : head;
   }
 
-  return { build, headHTML, comparePaths };
+  return { build, ranks, headHTML, comparePaths };
 })();
