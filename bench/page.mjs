@@ -35,11 +35,18 @@ const MARKS = `const m = (n) => { const e = performance.getEntriesByName('tarnwi
   return {asked: m('payload-asked'), received: answer ? answer.responseEnd : null, answered: m('payload-answered'),
     built: m('browser-built'), painted};`;
 
-// The page-side helpers: each action is started and timed in the page, up to the end of the next frame.
+// The page-side helpers: each action is started and timed in the page, up to the end of the next frame;
+// `sync` is the part before the frame (the page's own script).
 const HELPERS = `
   const $ = (id) => document.getElementById(id);
   const frameEnd = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  const timed = async (act) => { const t0 = performance.now(); act(); await frameEnd(); return performance.now() - t0; };
+  const timed = async (act) => {
+    const t0 = performance.now();
+    act();
+    const sync = performance.now() - t0;
+    await frameEnd();
+    return {total: performance.now() - t0, sync};
+  };
   window.__bench = {
     click: (selector) => timed(() => document.querySelector(selector).click()),
     sort: (value) => timed(() => { $('sort').value = value; $('sort').dispatchEvent(new Event('change')); }),
@@ -50,7 +57,10 @@ const HELPERS = `
       setTimeout(() => { t0 = performance.now(); }, ${SEARCH_MS});
       $('q').value = text;
       $('q').dispatchEvent(new Event('input'));
-      setTimeout(() => frameEnd().then(() => resolve(performance.now() - t0)), ${SEARCH_MS});
+      setTimeout(() => {
+        const sync = performance.now() - t0;
+        frameEnd().then(() => resolve({total: performance.now() - t0, sync}));
+      }, ${SEARCH_MS});
     }),
     shown: () => document.querySelectorAll('#body [data-i]').length,
     async bare() {
@@ -120,7 +130,7 @@ async function timeOps(session, runs, report) {
         else values[k].push(v);
       }
     }
-    for (const [k, [label]] of steps.entries()) report(label, median(values[k]));
+    for (const [k, [label]] of steps.entries()) if (values[k].length) report(label, {total: median(values[k].map((v) => v.total)), sync: median(values[k].map((v) => v.sync))});
   }
 }
 
@@ -147,7 +157,7 @@ async function benchSize(n) {
     console.log(`bare JS pass (lower-case, substring test, sort)  ${ms(bare)}`);
     console.log(`payload → first grid painted                      ${ms(paint.total)}  (load_payload answered ${ms(paint.answered)}` +
       `${paint.received == null ? '' : `, of which received ${ms(paint.received)}`}; initBrowser ${ms(paint.built)}; first frame ${ms(paint.frame)})`);
-    await timeOps(app.session, RUNS, (label, v) => console.log(`${label.padEnd(48)} ${ms(v).padStart(8)}  ${(v / bare).toFixed(2)} × bare`));
+    await timeOps(app.session, RUNS, (label, v) => console.log(`${label.padEnd(48)} ${ms(v.total).padStart(8)}  ${(v.total / bare).toFixed(2)} × bare  (script ${ms(v.sync)})`));
   } finally {
     await app.stop();
   }

@@ -285,26 +285,41 @@ function initBrowser(DATA) {
   let MARKS_V = 0;
   let LAST = null;
 
-  /** Ranks of the names in the collation; names that compare equal share one. */
-  function nameRanks() {
-    const uniq = [...new Set(files.map(f => f[1]))].sort(NAME_COLL.compare);
-    const rank = new Map();
-    let r = 0;
-    uniq.forEach((n, k) => {
-      if (k && NAME_COLL.compare(uniq[k - 1], n) !== 0) r += 1;
-      rank.set(n, r);
+  /** Places of equal keys in the sorted list of distinct keys: {rank per file, count of ranks}. */
+  function ranksBy(keys, sorted, same) {
+    const rankOf = new Map();
+    let r = -1;
+    sorted.forEach((k, j) => {
+      if (!j || !same(sorted[j - 1], k)) r += 1;
+      rankOf.set(k, r);
     });
-    return files.map(f => rank.get(f[1]));
+    return { rank: Int32Array.from(keys, k => rankOf.get(k)), count: r + 1 };
   }
 
-  /** Every file's index, sorted by name ('n'), time ('t') or size ('s') in direction `sign`. */
+  /** Ranks by name in the collation (names that compare equal share one), by time or by size. */
+  function ranksOf(key) {
+    if (key === 'n') {
+      const names = files.map(f => f[1]);
+      return ranksBy(names, [...new Set(names)].sort(NAME_COLL.compare), (x, y) => NAME_COLL.compare(x, y) === 0);
+    }
+    const keys = files.map(f => (key === 't' ? f[3] : f[2]));
+    return ranksBy(keys, Float64Array.from(new Set(keys)).sort(), (x, y) => x === y);
+  }
+
+  /**
+   * Every file's index, sorted by name ('n'), time ('t') or size ('s') in direction `sign`: a counting
+   * sort over the ranks, which keeps the payload's order among equal keys in either direction.
+   */
   function orderOf(key, sign) {
     const id = key + sign;
     if (ORDERS[id]) return ORDERS[id];
-    const rank = key === 'n' ? (ORDERS.names || (ORDERS.names = nameRanks())) : files.map(f => (key === 't' ? f[3] : f[2]));
-    const order = new Int32Array(files.length);
-    for (let i = 0; i < order.length; i++) order[i] = i;
-    order.sort((a, b) => sign * (rank[a] - rank[b]) || a - b);
+    const { rank, count } = ORDERS[key] || (ORDERS[key] = ranksOf(key));
+    const slot = i => (sign > 0 ? rank[i] : count - 1 - rank[i]);
+    const start = new Int32Array(count + 1);
+    for (let i = 0; i < rank.length; i++) start[slot(i) + 1] += 1;
+    for (let r = 1; r <= count; r++) start[r] += start[r - 1];
+    const order = new Int32Array(rank.length);
+    for (let i = 0; i < rank.length; i++) order[start[slot(i)]++] = i;
     return (ORDERS[id] = order);
   }
 
@@ -319,13 +334,14 @@ function initBrowser(DATA) {
     return [...groups.keys()].sort((a, b) => sign * (a - b)).flatMap(r => groups.get(r));
   }
 
-  /** Each folder index: inside the current place? (Index -1 stands for files of no known folder.) */
+  /** A test of a file's folder: inside the current place? (null: every folder is.) */
   function placeTest() {
     const here = S.scope === 'here' && S.q === '';
     const p = S.path;
     const inPath = d => (here ? d === p : !p || d === p || d.startsWith(p + '/'));
     const table = dirs.map(d => inPath(d || ''));
     const none = inPath('');
+    if (none && table.every(Boolean)) return null;
     return f => { const v = table[f[0]]; return v === undefined ? none : v; };
   }
 
@@ -342,11 +358,14 @@ function initBrowser(DATA) {
   const condKey = () => JSON.stringify([S.sort, S.path, S.scope, S.q === '', [...S.types], S.smart, S.minRate, S.flag,
     S.onlyp, [...S.risks], S.licFilter, MARKS_V]);
 
-  /** The files that pass every condition, sorted stably (equal keys keep the payload's order). */
+  /**
+   * The files that pass every condition, sorted stably (equal keys keep the payload's order). The
+   * answer is shared with later calls (the view keeps it): read it, never change it.
+   */
   function filtered() {
     const word = S.q.trim().toLowerCase();
     const key = condKey();
-    if (LAST && LAST.key === key && LAST.word === word) return LAST.files.slice();
+    if (LAST && LAST.key === key && LAST.word === word) return LAST.files;
     const narrows = LAST && LAST.key === key && LAST.word !== '' && word.includes(LAST.word);
     const types = S.types.size ? new Set([...S.types].map(c => CATIDX[c])) : null;
     const smart = smartOf(S.smart);
@@ -355,6 +374,13 @@ function initBrowser(DATA) {
     const sign = S.sort[1] === '-' ? -1 : 1;
     const sortKey = S.sort[0] === 'r' ? 't' : 'tsn'.includes(S.sort[0]) ? S.sort[0] : 'n';
     const source = narrows ? LAST.idx : orderOf(sortKey, sign);
+    const passAll = !narrows && !smart && !S.risks.size && S.licFilter == null && !S.minRate && !S.flag && !inPlace &&
+      !types && !S.onlyp && !hit && S.sort[0] !== 'r';
+    if (passAll) {
+      const id = 'files' + sortKey + sign;
+      LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = Array.from(source, i => files[i])) };
+      return LAST.files;
+    }
     let idx = [];
     for (const i of source) {
       const f = files[i];
@@ -363,7 +389,7 @@ function initBrowser(DATA) {
       if (S.licFilter != null && licNameOf(f) !== S.licFilter) continue;
       if (S.minRate && rateOf(f) < S.minRate) continue;
       if (S.flag && flagOf(f) !== S.flag) continue;
-      if (!inPlace(f)) continue;
+      if (inPlace && !inPlace(f)) continue;
       if (types && !types.has(f[4])) continue;
       if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
       if (hit && !hit(i)) continue;
@@ -371,7 +397,7 @@ function initBrowser(DATA) {
     }
     if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
     LAST = { key, word, idx, files: idx.map(i => files[i]) };
-    return LAST.files.slice();
+    return LAST.files;
   }
 
   /** Positions of VIEW no longer name the same files after a new filtering. */
@@ -478,8 +504,9 @@ function initBrowser(DATA) {
   const COPIED_MS = 1300;
   let VIEW = [];
   let GROUPS = [];
-  /** The folders' places in the group order, made on the first grouping. */
+  /** The folders' places in the group order, made on the first grouping; the last grouping. */
   let DIR_RANKS = null;
+  let LAST_GROUPS = null;
   let GPTR = 0;
   /** Loads the next batch once the sentinel comes within 600 px of the viewport. */
   const IO = new IntersectionObserver(entries => {
@@ -778,6 +805,16 @@ function initBrowser(DATA) {
       '<button class="btn" id="clrall" type="button">清除全部筛选条件</button></div>';
   }
 
+  /** The groups of a result; a repaint of the same result with the same groups collapsed reuses them. */
+  function grouped(list) {
+    const collapsed = JSON.stringify([...COLLAPSED]);
+    if (LAST_GROUPS && LAST_GROUPS.list === list && LAST_GROUPS.collapsed === collapsed) return LAST_GROUPS.g;
+    if (!DIR_RANKS) DIR_RANKS = FolderGroups.ranks(dirs);
+    const g = FolderGroups.build(list, dirs, COLLAPSED, DIR_RANKS);
+    LAST_GROUPS = { list, collapsed, g };
+    return g;
+  }
+
   function render() {
     buildCrumb();
     const body = $('body');
@@ -797,8 +834,7 @@ function initBrowser(DATA) {
     GPTR = 0;
     GROUPS = [];
     if (S.scope === 'group') {
-      if (!DIR_RANKS) DIR_RANKS = FolderGroups.ranks(dirs);
-      const g = FolderGroups.build(VIEW, dirs, COLLAPSED, DIR_RANKS);
+      const g = grouped(VIEW);
       GROUPS = g.groups;
       VIEW = g.files;
     }
