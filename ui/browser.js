@@ -325,6 +325,7 @@ function initBrowser(DATA) {
 
   /** Rating first, then time: the time order regrouped by rating, each group keeping its order. */
   function byRating(list, sign) {
+    if (!Object.keys(MARKS).length) return list;
     const groups = new Map();
     for (const i of list) {
       const r = rateOf(files[i]);
@@ -398,6 +399,12 @@ function initBrowser(DATA) {
     if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
     LAST = { key, word, idx, files: idx.map(i => files[i]) };
     return LAST.files;
+  }
+
+  /** The total size of a result; the last result's is kept for its repaints. */
+  function resultSize(list) {
+    if (LAST && LAST.files === list) return LAST.size === undefined ? (LAST.size = sumSize(list)) : LAST.size;
+    return sumSize(list);
   }
 
   /** Positions of VIEW no longer name the same files after a new filtering. */
@@ -557,7 +564,11 @@ function initBrowser(DATA) {
   const catName = code => (cats[CATIDX[code]] || OTHER_CAT).name;
   const itemEl = i => $('body').querySelector('[data-i="' + i + '"]');
   const selFiles = () => [...S.sel].map(i => VIEW[i]).filter(Boolean);
-  const sumSize = list => list.reduce((n, f) => n + (Number(f[2]) || 0), 0);
+  function sumSize(list) {
+    let n = 0;
+    for (const f of list) n += Number(f[2]) || 0;
+    return n;
+  }
 
   function onKey(e) {
     const t = e.target;
@@ -839,7 +850,7 @@ function initBrowser(DATA) {
       VIEW = g.files;
     }
     const count = GROUPS.length ? GROUPS.reduce((n, g) => n + g.n, 0) : VIEW.length;
-    const size = GROUPS.length ? GROUPS.reduce((n, g) => n + g.size, 0) : sumSize(VIEW);
+    const size = GROUPS.length ? GROUPS.reduce((n, g) => n + g.size, 0) : resultSize(VIEW);
     const subs = subfolders();
     $('stat').innerHTML = statHTML(count, size, subs);
     const gfold = $('gfold');

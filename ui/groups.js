@@ -56,14 +56,14 @@ window.FolderGroups = (function () {
    * ranks(dirs), spares comparing the paths again on every call.
    */
   function build(files, dirs, collapsed, rank) {
-    const byDir = new Map();
+    const byDir = [];
     const order = [];
     for (const f of files) {
-      let g = byDir.get(f[0]);
+      let g = byDir[f[0]];
       if (!g) {
         const r = rank && rank[f[0]];
         g = { dir: dirAt(dirs, f[0]), n: 0, size: 0, files: [], rank: r === undefined ? rank && rank[dirs.length] : r };
-        byDir.set(f[0], g);
+        byDir[f[0]] = g;
         order.push(g);
       }
       g.n += 1;
