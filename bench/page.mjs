@@ -50,6 +50,7 @@ const HELPERS = `
   window.__bench = {
     click: (selector) => timed(() => document.querySelector(selector).click()),
     sort: (value) => timed(() => { $('sort').value = value; $('sort').dispatchEvent(new Event('change')); }),
+    idle: () => timed(() => {}),
     // Timers of equal delay run in the order they were set: the first marks the moment the page's own
     // debounce timer (set by the input event) starts, the second runs once that one has rendered.
     key: (text) => new Promise((resolve) => {
@@ -63,17 +64,20 @@ const HELPERS = `
       }, ${SEARCH_MS});
     }),
     shown: () => document.querySelectorAll('#body [data-i]').length,
-    async bare() {
-      if (!window.__rows) {
-        const lib = await window.__SHELL__.core.invoke('last_library');
-        window.__rows = await window.__SHELL__.core.invoke('load_payload', {libId: lib.id});
+    // The rows come from a second load_payload, dropped again afterwards so that the page's own
+    // timings do not pay for a second copy in its heap.
+    async bare(runs) {
+      const lib = await window.__SHELL__.core.invoke('last_library');
+      const {dirs, files} = await window.__SHELL__.core.invoke('load_payload', {libId: lib.id});
+      const times = [];
+      for (let run = 0; run < runs; run++) {
+        const t0 = performance.now();
+        const out = [];
+        for (const f of files) if (((dirs[f[0]] || '') + '/' + f[1]).toLowerCase().includes('/')) out.push(f);
+        out.sort((a, b) => b[3] - a[3]);
+        times.push(out.length && performance.now() - t0);
       }
-      const {dirs, files} = window.__rows;
-      const t0 = performance.now();
-      const out = [];
-      for (const f of files) if (((dirs[f[0]] || '') + '/' + f[1]).toLowerCase().includes('/')) out.push(f);
-      out.sort((a, b) => b[3] - a[3]);
-      return out.length && performance.now() - t0;
+      return times;
     },
   };
   return true;`;
@@ -110,6 +114,7 @@ function stepsOf(scope) {
     for (let k = 1; k <= word.length; k++) steps.push([`${scope}: keystroke → "${word.slice(0, k)}"`, `key(${JSON.stringify(word.slice(0, k))})`]);
     steps.push([`${scope}: keystroke → "" (cleared)`, 'key("")']);
   }
+  steps.push([`${scope}: a frame without a change`, 'idle()']);
   const photo = '#types [data-type="photo"]';
   steps.push([`${scope}: type filter on (photo)`, `click('${photo}')`], [`${scope}: type filter off`, `click('${photo}')`]);
   for (const sort of SORTS) steps.push([`${scope}: sort ${sort}`, `sort('${sort}')`]);
@@ -150,9 +155,7 @@ async function benchSize(n) {
     const paint = await firstPaint(app, runs(n));
     await app.session.execute(HELPERS);
     await settle(app.session);
-    const bares = [];
-    for (let run = 0; run < RUNS; run++) bares.push(await app.session.execute('return window.__bench.bare();'));
-    const bare = median(bares);
+    const bare = median(await app.session.execute(`return window.__bench.bare(${RUNS});`));
     console.log(`\n${n} files (${RUNS} runs, medians)`);
     console.log(`bare JS pass (lower-case, substring test, sort)  ${ms(bare)}`);
     console.log(`payload → first grid painted                      ${ms(paint.total)}  (load_payload answered ${ms(paint.answered)}` +

@@ -382,7 +382,8 @@ function initBrowser(DATA) {
       LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = Array.from(source, i => files[i])) };
       return LAST.files;
     }
-    let idx = [];
+    let idx = new Int32Array(source.length);
+    let kept = 0;
     for (const i of source) {
       const f = files[i];
       if (smart && !smart.test(f)) continue;
@@ -394,10 +395,11 @@ function initBrowser(DATA) {
       if (types && !types.has(f[4])) continue;
       if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
       if (hit && !hit(i)) continue;
-      idx.push(i);
+      idx[kept++] = i;
     }
+    idx = idx.slice(0, kept);
     if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
-    LAST = { key, word, idx, files: idx.map(i => files[i]) };
+    LAST = { key, word, idx, files: Array.from(idx, i => files[i]) };
     return LAST.files;
   }
 
