@@ -1598,13 +1598,14 @@ function initBrowser(DATA) {
   function buildMarkFilter() {
     const rates = [0, 0, 0, 0, 0, 0];
     const flags = [0, 0, 0, 0, 0, 0];
-    for (const f of files) {
+    // Without a single mark every file reads 0 and 0: nothing to count.
+    const marked = Object.keys(MARKS).length;
+    for (const f of marked ? files : []) {
       const r = rateOf(f);
       for (let n = 1; n <= r && n <= 5; n++) rates[n] += 1;
       const fl = flagOf(f);
       if (fl >= 1 && fl <= 5) flags[fl] += 1;
     }
-    const marked = Object.keys(MARKS).length;
     let html = '<div class="tp dim" style="--c:var(--amber)"><span class="sw"></span><span class="nm">已标注</span><span class="cnt">' +
       fmtNum(marked) + '</span></div>';
     for (let n = 1; n <= 5; n++) {
