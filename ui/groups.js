@@ -58,24 +58,36 @@ window.FolderGroups = (function () {
   function build(files, dirs, collapsed, rank) {
     const byDir = [];
     const order = [];
-    for (const f of files) {
+    // Each file's group, then each file put straight into its place: no list per group.
+    const groupOf = new Int32Array(files.length);
+    files.forEach((f, k) => {
       let g = byDir[f[0]];
       if (!g) {
         const r = rank && rank[f[0]];
-        g = { dir: dirAt(dirs, f[0]), n: 0, size: 0, files: [], rank: r === undefined ? rank && rank[dirs.length] : r };
+        g = { dir: dirAt(dirs, f[0]), n: 0, size: 0, rank: r === undefined ? rank && rank[dirs.length] : r, id: order.length, at: 0 };
         byDir[f[0]] = g;
         order.push(g);
       }
       g.n += 1;
       g.size += Number(f[2]) || 0;
-      g.files.push(f);
-    }
+      groupOf[k] = g.id;
+    });
+    const firstSeen = order.slice();
     if (rank) order.sort((a, b) => a.rank - b.rank); // Array sort is stable
     else order.sort((a, b) => comparePaths(a.dir, b.dir));
-    const list = [];
-    for (const g of order) if (!collapsed.has(g.dir)) for (const f of g.files) list.push(f);
+    let shown = 0;
+    for (const g of order) {
+      g.at = collapsed.has(g.dir) ? -1 : shown;
+      if (g.at >= 0) shown += g.n;
+    }
+    const list = new Array(shown);
+    files.forEach((f, k) => {
+      const g = firstSeen[groupOf[k]];
+      if (g.at >= 0) list[g.at++] = f;
+    });
     return { groups: order.map(g => ({ dir: g.dir, n: g.n, size: g.size })), files: list };
   }
+
 
   /** The group's folder as seen from `base`: empty for `base` itself. */
   function labelOf(dir, base) {
