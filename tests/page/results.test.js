@@ -12,11 +12,13 @@ const NAME_COLL = new Intl.Collator('zh');
 
 // Folders with Chinese, case, digit runs the numeric collation orders by value, "01" beside "1"
 // (equal for it), a Greek final sigma; the root. Names repeat across folders; sizes and times tie;
-// two names are different texts that the collation holds equal (a composed and a decomposed é).
-const DIRS = ['', 'Photos', 'photos/2', 'photos/10', '旅行/杭州', '旅行/北京 1', '旅行/北京 01', 'ΟΔΟΣ', 'a/B/c', '素材库 A/第 2 天'];
+// two names are different texts that the collation holds equal (a composed and a decomposed é); a
+// folder and a name hold bytes that are not UTF-8 (GBK), searched as the page shows them.
+const DIRS = ['', 'Photos', 'photos/2', 'photos/10', '旅行/杭州', '旅行/北京 1', '旅行/北京 01', 'ΟΔΟΣ', 'a/B/c', '素材库 A/第 2 天',
+  'gbk/\uDCB0\uDCA1'];
 const NAMES = ['IMG_0001.JPG', 'img_0001.jpg', '海边日落 3.jpg', '海边日落 20.jpg', 'Track 02 - 夜曲.mp3', 'clip_7.MP4',
   '阿.txt', '张.txt', 'b.png', 'ΣΟΦΙΑ.pdf', 'notes.', 'Report 10.pdf', 'Report 9.pdf', 'photos.zip', 'c', 'café.png',
-  'cafe\u0301.png'];
+  'cafe\u0301.png', '\uDCB0\uDCA1 IMG.jpg'];
 const CAT_OF = ext => ({ jpg: 0, png: 0, mp3: 3, mp4: 2, txt: 6, pdf: 6, zip: 8 })[ext] ?? 9;
 
 function library(n) {
@@ -33,7 +35,7 @@ const LIB = library(400);
 const rateIn = (B, f) => B.rateOf(f);
 
 /** The reference: every condition tested on the payload in its order, then one stable sort. */
-function reference(B, lib) {
+function reference(B, lib, shown) {
   const S = B.S;
   const word = S.q.trim().toLowerCase();
   const dirOf = f => lib.dirs[f[0]] || '';
@@ -45,7 +47,7 @@ function reference(B, lib) {
   const types = new Set([...S.types].map(c => lib.cats.findIndex(x => x.code === c)));
   const out = lib.files.filter(f => inPath(f) && (!types.size || types.has(f[4])) && (!S.minRate || rateIn(B, f) >= S.minRate) &&
     (!S.flag || B.flagOf(f) === S.flag) && (!S.onlyp || f[8] === 1 || f[9] === 1) &&
-    (!word || (dirOf(f) + '/' + f[1]).toLowerCase().includes(word)));
+    (!word || (shown(dirOf(f)) + '/' + shown(f[1])).toLowerCase().includes(word)));
   const sign = S.sort[1] === '-' ? -1 : 1;
   const cmp = {
     t: (a, b) => a[3] - b[3],
@@ -76,10 +78,10 @@ function referenceGroups(files, lib, collapsed, comparePaths) {
 const hashes = list => Array.from(list, f => f[6]);
 
 /** Applies each step to the state, then compares the result and, after a render, the view and groups. */
-function walk(B, lib, FolderGroups, steps) {
+function walk({ B, FolderGroups, Viewer }, lib, steps) {
   for (const [label, step] of steps) {
     step(B.S);
-    const want = reference(B, lib);
+    const want = reference(B, lib, Viewer.nameText);
     assert.deepEqual(hashes(B.filtered()), hashes(want), `${label}: filtered`);
     B.render();
     if (B.S.scope === 'group') {
@@ -95,7 +97,8 @@ function walk(B, lib, FolderGroups, steps) {
 const SORTS = ['t-', 't+', 'n+', 'n-', 's-', 's+', 'r-', 'r+'];
 
 test('every sort order in every scope and place equals one stable sort of the filtered payload', () => {
-  const { B, FolderGroups } = loadBrowser(LIB);
+  const page = loadBrowser(LIB);
+  const { B } = page;
   const files = B.filtered();
   // Ratings with ties, so that the rating order falls back on time and then on the payload's order.
   for (let i = 0; i < files.length; i += 3) B.setRate(files[i], 1 + (i % 4));
@@ -105,11 +108,12 @@ test('every sort order in every scope and place equals one stable sort of the fi
       for (const sort of SORTS) steps.push([`${scope} ${path} ${sort}`, S => { S.scope = scope; S.path = path; S.sort = sort; }]);
     }
   }
-  walk(B, LIB, FolderGroups, steps);
+  walk(page, LIB, steps);
 });
 
 test('a growing, shrinking and changing search, with a filter in between, gives the reference results', () => {
-  const { B, FolderGroups } = loadBrowser(LIB);
+  const page = loadBrowser(LIB);
+  const { B } = page;
   const type = (text) => [`search "${text}"`, S => { S.q = text; }];
   const steps = [];
   for (const scope of ['flat', 'group', 'here']) {
@@ -118,15 +122,18 @@ test('a growing, shrinking and changing search, with a filter in between, gives 
     for (const text of ['p', 'ph', 'photos', 'photos/', 'photos/1', 'PHOTOS/10/', 'os/2/i', '/', '/c', 'c']) steps.push(type(text));
     // Final sigma: the folder and name are lower-cased apart, the text as one; the results agree.
     for (const text of ['σ', 'ς', 'ος/', 'ος/σ', 'οσ', 'σοφια']) steps.push(type(text));
+    // Bytes that are not UTF-8: found by what the page shows for them.
+    for (const text of ['啊', '啊 img', 'gbk/啊', 'gbk/啊/啊']) steps.push(type(text));
     steps.push(['photo type on', S => { S.types.add('photo'); }], type('i'), type('img'),
       ['sort by size', S => { S.sort = 's-'; }], type('img_'), ['photo type off', S => { S.types.clear(); }], type('img_0'),
       ['in 旅行', S => { S.path = '旅行'; }], type('北京'), type('北京 01'), type('北京 1'), ['to the root', S => { S.path = ''; }], type(''));
   }
-  walk(B, LIB, FolderGroups, steps);
+  walk(page, LIB, steps);
 });
 
 test('marks change between searches: the rating conditions and order follow them', () => {
-  const { B, FolderGroups } = loadBrowser(LIB);
+  const page = loadBrowser(LIB);
+  const { B } = page;
   const some = () => B.filtered().filter((f, i) => i % 5 === 0);
   const steps = [
     ['by rating', S => { S.scope = 'flat'; S.sort = 'r-'; S.q = 'i'; }],
@@ -141,17 +148,18 @@ test('marks change between searches: the rating conditions and order follow them
     ['unrate', () => { for (const f of some()) B.setRate(f, 5); }],
     ['grouped', S => { S.scope = 'group'; }],
   ];
-  walk(B, LIB, FolderGroups, steps);
+  walk(page, LIB, steps);
 });
 
 test('collapsed groups and the folder tree: the same groups, files and counts as the reference', () => {
-  const { B, FolderGroups } = loadBrowser(LIB);
+  const page = loadBrowser(LIB);
+  const { B } = page;
   B.S.scope = 'group';
   B.S.sort = 'n+';
   B.render();
   const collapsed = new Set(['photos/10', '旅行/北京 1', '']);
   for (const dir of collapsed) B.toggleGroup(dir, { getBoundingClientRect: () => ({ top: 0 }) });
-  const g = referenceGroups(reference(B, LIB), LIB, collapsed, FolderGroups.comparePaths);
+  const g = referenceGroups(reference(B, LIB, page.Viewer.nameText), LIB, collapsed, page.FolderGroups.comparePaths);
   assert.deepEqual(JSON.parse(JSON.stringify(B.groups())), g.groups);
   assert.deepEqual(hashes(B.view()), hashes(g.files));
   for (const path of ['', 'photos', '旅行', '旅行/北京 01', 'a/B/c', 'ΟΔΟΣ']) {
