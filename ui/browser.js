@@ -107,9 +107,15 @@ function initBrowser(DATA) {
     const s = t ? [t[1], t[2]].filter(Boolean).join(' · ') : '';
     return s || shown(dirOf(f)) || '/';
   };
-  /** What a search looks in: the folder, "/" and the name, as shown. */
-  const searchedOf = f => (shown(dirOf(f)) + '/' + shown(f[1])).toLowerCase();
-  const BYHASH = new Map();
+  /** Hash → file row, made on first use: only a failed thumbnail, the player and the export ask. */
+  let BYHASH = null;
+  const byHash = h => {
+    if (!BYHASH) {
+      BYHASH = new Map();
+      for (const f of files) BYHASH.set(f[6], f);
+    }
+    return BYHASH.get(h);
+  };
   const CATIDX = {};
 
   // ---- folder tree ----
@@ -138,27 +144,35 @@ function initBrowser(DATA) {
     return node;
   }
 
-  /** One pass over the payload: tree counts, the hash map and the newest modification time. */
+  /**
+   * One pass over the payload: counts and sizes per folder, then added up the tree once per folder
+   * (sizes are whole bytes, so the order of the additions changes no total); the newest time.
+   */
   function indexPayload() {
     cats.forEach((c, i) => { CATIDX[c.code] = i; });
-    const dirNodes = dirs.map(d => nodeAt(d, true));
+    const perDir = new Map();
     let now = 0;
     for (const f of files) {
-      BYHASH.set(f[6], f);
       if (f[3] > now) now = f[3];
-      const size = Number(f[2]) || 0;
-      let node = ROOTNODE;
-      node.total += 1;
-      node.size += size;
       const d = dirOf(f);
+      let acc = perDir.get(d);
+      if (!acc) perDir.set(d, (acc = { total: 0, size: 0 }));
+      acc.total += 1;
+      acc.size += Number(f[2]) || 0;
+    }
+    for (const d of dirs) if (d) nodeAt(d, true);
+    for (const [d, acc] of perDir) {
+      let node = ROOTNODE;
+      node.total += acc.total;
+      node.size += acc.size;
       if (!d) continue;
       for (const seg of d.split('/')) {
         node = node.kids.get(seg);
-        node.total += 1;
-        node.size += size;
+        node.total += acc.total;
+        node.size += acc.size;
       }
     }
-    return { now, dirNodes };
+    return { now };
   }
 
   const NAME_COLL = new Intl.Collator('zh');
@@ -261,42 +275,142 @@ function initBrowser(DATA) {
   const hasCond = () => S.q !== '' || S.types.size > 0 || !!S.smart || S.minRate > 0 || S.flag > 0 || S.onlyp ||
     S.risks.size > 0 || S.licFilter != null;
 
-  function inPath(f) {
-    const d = dirOf(f);
-    if (S.scope === 'here' && S.q === '') return d === S.path;
-    return !S.path || d === S.path || d.startsWith(S.path + '/');
+  // Searching and sorting keep what they can between calls: folders lower-cased once, names on the
+  // first search; per sort key one order of every file (both directions from one sort); the last
+  // result, which a longer search text only narrows, and which a mere repaint (grid <-> list) reuses.
+  // The results are those of filtering the payload in its order and sorting stably: ties keep the
+  // payload's order, the order every kept permutation breaks ties by.
+
+  const DIR_LOW = dirs.map(d => shown(d || '').toLowerCase());
+  let NAME_LOW = null;
+  const nameLow = () => NAME_LOW || (NAME_LOW = files.map(f => shown(f[1]).toLowerCase()));
+  const ORDERS = {};
+  /** Bumped by every change of a mark, which the rating conditions and the rating order read. */
+  let MARKS_V = 0;
+  let LAST = null;
+
+  /** Places of equal keys in the sorted list of distinct keys: {rank per file, count of ranks}. */
+  function ranksBy(keys, sorted, same) {
+    const rankOf = new Map();
+    let r = -1;
+    sorted.forEach((k, j) => {
+      if (!j || !same(sorted[j - 1], k)) r += 1;
+      rankOf.set(k, r);
+    });
+    return { rank: Int32Array.from(keys, k => rankOf.get(k)), count: r + 1 };
   }
 
-  function comparator() {
-    const key = S.sort[0];
-    const sign = S.sort[1] === '-' ? -1 : 1;
-    let cmp;
-    if (key === 't') cmp = (a, b) => a[3] - b[3];
-    else if (key === 's') cmp = (a, b) => a[2] - b[2];
-    else if (key === 'r') cmp = (a, b) => rateOf(a) - rateOf(b) || a[3] - b[3];
-    else cmp = (a, b) => NAME_COLL.compare(a[1], b[1]);
-    return (a, b) => sign * cmp(a, b) || 0;
+  /** Ranks by name in the collation (names that compare equal share one), by time or by size. */
+  function ranksOf(key) {
+    if (key === 'n') {
+      const names = files.map(f => f[1]);
+      return ranksBy(names, [...new Set(names)].sort(NAME_COLL.compare), (x, y) => NAME_COLL.compare(x, y) === 0);
+    }
+    const keys = files.map(f => (key === 't' ? f[3] : f[2]));
+    return ranksBy(keys, Float64Array.from(new Set(keys)).sort(), (x, y) => x === y);
   }
 
-  /** The files that pass every condition, sorted stably (equal keys keep the payload's order). */
+  /**
+   * Every file's index, sorted by name ('n'), time ('t') or size ('s') in direction `sign`: a counting
+   * sort over the ranks, which keeps the payload's order among equal keys in either direction.
+   */
+  function orderOf(key, sign) {
+    const id = key + sign;
+    if (ORDERS[id]) return ORDERS[id];
+    const { rank, count } = ORDERS[key] || (ORDERS[key] = ranksOf(key));
+    const slot = i => (sign > 0 ? rank[i] : count - 1 - rank[i]);
+    const start = new Int32Array(count + 1);
+    for (let i = 0; i < rank.length; i++) start[slot(i) + 1] += 1;
+    for (let r = 1; r <= count; r++) start[r] += start[r - 1];
+    const order = new Int32Array(rank.length);
+    for (let i = 0; i < rank.length; i++) order[start[slot(i)]++] = i;
+    return (ORDERS[id] = order);
+  }
+
+  /** Rating first, then time: the time order regrouped by rating, each group keeping its order. */
+  function byRating(list, sign) {
+    if (!Object.keys(MARKS).length) return list;
+    const groups = new Map();
+    for (const i of list) {
+      const r = rateOf(files[i]);
+      if (!groups.has(r)) groups.set(r, []);
+      groups.get(r).push(i);
+    }
+    return [...groups.keys()].sort((a, b) => sign * (a - b)).flatMap(r => groups.get(r));
+  }
+
+  /** A test of a file's folder: inside the current place? (null: every folder is.) */
+  function placeTest() {
+    const here = S.scope === 'here' && S.q === '';
+    const p = S.path;
+    const inPath = d => (here ? d === p : !p || d === p || d.startsWith(p + '/'));
+    const table = dirs.map(d => inPath(d || ''));
+    const none = inPath('');
+    if (none && table.every(Boolean)) return null;
+    return f => { const v = table[f[0]]; return v === undefined ? none : v; };
+  }
+
+  /** A file's searched text is its folder, "/" and its name as shown, all lower case. */
+  function searchTest(word) {
+    if (!word) return null;
+    const names = nameLow();
+    if (word.includes('/')) return i => ((DIR_LOW[files[i][0]] || '') + '/' + names[i]).includes(word);
+    const dirHit = DIR_LOW.map(d => d.includes(word));
+    return i => dirHit[files[i][0]] === true || names[i].includes(word);
+  }
+
+  /** Everything a result depends on besides the search word. */
+  const condKey = () => JSON.stringify([S.sort, S.path, S.scope, S.q === '', [...S.types], S.smart, S.minRate, S.flag,
+    S.onlyp, [...S.risks], S.licFilter, MARKS_V]);
+
+  /**
+   * The files that pass every condition, sorted stably (equal keys keep the payload's order). The
+   * answer is shared with later calls (the view keeps it): read it, never change it.
+   */
   function filtered() {
     const word = S.q.trim().toLowerCase();
+    const key = condKey();
+    if (LAST && LAST.key === key && LAST.word === word) return LAST.files;
+    const narrows = LAST && LAST.key === key && LAST.word !== '' && word.includes(LAST.word);
     const types = S.types.size ? new Set([...S.types].map(c => CATIDX[c])) : null;
     const smart = smartOf(S.smart);
-    const out = [];
-    for (const f of files) {
+    const inPlace = placeTest();
+    const hit = searchTest(word);
+    const sign = S.sort[1] === '-' ? -1 : 1;
+    const sortKey = S.sort[0] === 'r' ? 't' : 'tsn'.includes(S.sort[0]) ? S.sort[0] : 'n';
+    const source = narrows ? LAST.idx : orderOf(sortKey, sign);
+    const passAll = !narrows && !smart && !S.risks.size && S.licFilter == null && !S.minRate && !S.flag && !inPlace &&
+      !types && !S.onlyp && !hit && S.sort[0] !== 'r';
+    if (passAll) {
+      const id = 'files' + sortKey + sign;
+      LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = Array.from(source, i => files[i])) };
+      return LAST.files;
+    }
+    let idx = new Int32Array(source.length);
+    let kept = 0;
+    for (const i of source) {
+      const f = files[i];
       if (smart && !smart.test(f)) continue;
       if (S.risks.size && !S.risks.has(riskOf(f))) continue;
       if (S.licFilter != null && licNameOf(f) !== S.licFilter) continue;
       if (S.minRate && rateOf(f) < S.minRate) continue;
       if (S.flag && flagOf(f) !== S.flag) continue;
-      if (!inPath(f)) continue;
+      if (inPlace && !inPlace(f)) continue;
       if (types && !types.has(f[4])) continue;
       if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
-      if (word && !searchedOf(f).includes(word)) continue;
-      out.push(f);
+      if (hit && !hit(i)) continue;
+      idx[kept++] = i;
     }
-    return out.sort(comparator());
+    idx = idx.slice(0, kept);
+    if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
+    LAST = { key, word, idx, files: Array.from(idx, i => files[i]) };
+    return LAST.files;
+  }
+
+  /** The total size of a result; the last result's is kept for its repaints. */
+  function resultSize(list) {
+    if (LAST && LAST.files === list) return LAST.size === undefined ? (LAST.size = sumSize(list)) : LAST.size;
+    return sumSize(list);
   }
 
   /** Positions of VIEW no longer name the same files after a new filtering. */
@@ -403,6 +517,9 @@ function initBrowser(DATA) {
   const COPIED_MS = 1300;
   let VIEW = [];
   let GROUPS = [];
+  /** The folders' places in the group order, made on the first grouping; the last grouping. */
+  let DIR_RANKS = null;
+  let LAST_GROUPS = null;
   let GPTR = 0;
   /** Loads the next batch once the sentinel comes within 600 px of the viewport. */
   const IO = new IntersectionObserver(entries => {
@@ -453,7 +570,11 @@ function initBrowser(DATA) {
   const catName = code => (cats[CATIDX[code]] || OTHER_CAT).name;
   const itemEl = i => $('body').querySelector('[data-i="' + i + '"]');
   const selFiles = () => [...S.sel].map(i => VIEW[i]).filter(Boolean);
-  const sumSize = list => list.reduce((n, f) => n + (Number(f[2]) || 0), 0);
+  function sumSize(list) {
+    let n = 0;
+    for (const f of list) n += Number(f[2]) || 0;
+    return n;
+  }
 
   function onKey(e) {
     const t = e.target;
@@ -608,7 +729,7 @@ function initBrowser(DATA) {
    */
   function onThumbError(e) {
     const img = e.target;
-    const f = img && img.tagName === 'IMG' && img.dataset.thumb ? BYHASH.get(img.dataset.thumb) : undefined;
+    const f = img && img.tagName === 'IMG' && img.dataset.thumb ? byHash(img.dataset.thumb) : undefined;
     if (f) img.outerHTML = noPicture(f, img.classList.contains('rth') ? 'rno' : 'noi');
   }
 
@@ -701,6 +822,16 @@ function initBrowser(DATA) {
       '<button class="btn" id="clrall" type="button">清除全部筛选条件</button></div>';
   }
 
+  /** The groups of a result; a repaint of the same result with the same groups collapsed reuses them. */
+  function grouped(list) {
+    const collapsed = JSON.stringify([...COLLAPSED]);
+    if (LAST_GROUPS && LAST_GROUPS.list === list && LAST_GROUPS.collapsed === collapsed) return LAST_GROUPS.g;
+    if (!DIR_RANKS) DIR_RANKS = FolderGroups.ranks(dirs);
+    const g = FolderGroups.build(list, dirs, COLLAPSED, DIR_RANKS);
+    LAST_GROUPS = { list, collapsed, g };
+    return g;
+  }
+
   function render() {
     buildCrumb();
     const body = $('body');
@@ -720,12 +851,12 @@ function initBrowser(DATA) {
     GPTR = 0;
     GROUPS = [];
     if (S.scope === 'group') {
-      const g = FolderGroups.build(VIEW, dirs, COLLAPSED);
+      const g = grouped(VIEW);
       GROUPS = g.groups;
       VIEW = g.files;
     }
     const count = GROUPS.length ? GROUPS.reduce((n, g) => n + g.n, 0) : VIEW.length;
-    const size = GROUPS.length ? GROUPS.reduce((n, g) => n + g.size, 0) : sumSize(VIEW);
+    const size = GROUPS.length ? GROUPS.reduce((n, g) => n + g.size, 0) : resultSize(VIEW);
     const subs = subfolders();
     $('stat').innerHTML = statHTML(count, size, subs);
     const gfold = $('gfold');
@@ -1125,7 +1256,7 @@ function initBrowser(DATA) {
   }
 
   function fileOfHash(h) {
-    return BYHASH instanceof Map ? BYHASH.get(h) : BYHASH[h];
+    return byHash(h);
   }
 
   /** Sounds under 10 s read in tenths of a second; whole seconds would show 0:00 throughout. */
@@ -1428,6 +1559,7 @@ function initBrowser(DATA) {
     entry[key] = (Number(entry[key]) || 0) === n ? 0 : n;
     if (!Number(entry.r) && !Number(entry.f)) delete MARKS[h];
     else MARKS[h] = entry;
+    MARKS_V += 1;
     saveMarks();
   }
   const setRate = (f, n) => toggleMark(f, 'r', n);
@@ -1470,13 +1602,14 @@ function initBrowser(DATA) {
   function buildMarkFilter() {
     const rates = [0, 0, 0, 0, 0, 0];
     const flags = [0, 0, 0, 0, 0, 0];
-    for (const f of files) {
+    // Without a single mark every file reads 0 and 0: nothing to count.
+    const marked = Object.keys(MARKS).length;
+    for (const f of marked ? files : []) {
       const r = rateOf(f);
       for (let n = 1; n <= r && n <= 5; n++) rates[n] += 1;
       const fl = flagOf(f);
       if (fl >= 1 && fl <= 5) flags[fl] += 1;
     }
-    const marked = Object.keys(MARKS).length;
     let html = '<div class="tp dim" style="--c:var(--amber)"><span class="sw"></span><span class="nm">已标注</span><span class="cnt">' +
       fmtNum(marked) + '</span></div>';
     for (let n = 1; n <= 5; n++) {
@@ -1498,7 +1631,7 @@ function initBrowser(DATA) {
   /** The export: one {path, rate, flag} per entry in entry order; a vanished file keeps its hash. */
   function marksJSON() {
     return JSON.stringify(Object.keys(MARKS).map(h => {
-      const f = BYHASH.get(h);
+      const f = byHash(h);
       const e = MARKS[h] || {};
       const fl = FLAGS[(Number(e.f) || 0) - 1];
       return { path: f ? relOf(f) : h, rate: Number(e.r) || 0, flag: fl ? fl.name : '' };

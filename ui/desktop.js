@@ -13,6 +13,17 @@ window.Desktop = (function () {
   const WALK_FILL = 18;
   /** Console tag of every error the page shows. */
   const LOG_TAG = '[tarnwick]';
+  /**
+   * User-timing marks on the way from the payload's call to the first painted grid, which the page
+   * benchmark reads: asked, answered (received and parsed), browser built, and the end of the first
+   * frame after it (the frame that lays out and paints the grid).
+   */
+  const BOOT_MARKS = {
+    asked: 'tarnwick:payload-asked',
+    answered: 'tarnwick:payload-answered',
+    built: 'tarnwick:browser-built',
+    painted: 'tarnwick:grid-painted',
+  };
   const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
 
   const T = {
@@ -339,7 +350,9 @@ window.Desktop = (function () {
       bindAssetBridge(await call('thumb_root', { libId: lib.id }), lib.id);
       let payload;
       try {
+        performance.mark(BOOT_MARKS.asked);
         payload = await call('load_payload', { libId: lib.id });
+        performance.mark(BOOT_MARKS.answered);
       } catch (e) {
         showError(T.readFail + errText(e));
         showGate();
@@ -353,6 +366,9 @@ window.Desktop = (function () {
         return;
       }
       initBrowser(payload);
+      performance.mark(BOOT_MARKS.built);
+      // The frame's callbacks run before its layout and paint; a task queued from one runs after them.
+      requestAnimationFrame(() => setTimeout(() => performance.mark(BOOT_MARKS.painted), 0));
       bindLibActions(lib);
       if (!lib.online) showToast(T.offlineToast[0] + shown(lib.name) + T.offlineToast[1]);
       if (needScan) startScan(lib);
@@ -364,7 +380,7 @@ window.Desktop = (function () {
   boot();
 
   return {
-    SCANNED_PREFIX, esc, fmtNum, fmtSize, assetUrl, treeUrl, recentHTML, progressView, makeBridge,
+    SCANNED_PREFIX, BOOT_MARKS, esc, fmtNum, fmtSize, assetUrl, treeUrl, recentHTML, progressView, makeBridge,
     showToast, showError, showGate, pickFolder, pickPath, startScan,
   };
 })();

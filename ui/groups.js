@@ -32,30 +32,62 @@ window.FolderGroups = (function () {
     return x.length - y.length;
   }
 
+  const dirAt = (dirs, i) => (dirs[i] == null ? '' : dirs[i]);
+
+  /**
+   * Every folder index's place in the path order, folders that compare equal sharing one; a file's
+   * folder index outside `dirs` means the root (the entry `length`).
+   */
+  function ranks(dirs) {
+    const all = Array.from({ length: dirs.length + 1 }, (_, i) => i);
+    all.sort((a, b) => comparePaths(dirAt(dirs, a), dirAt(dirs, b)));
+    const rank = new Int32Array(all.length);
+    all.forEach((i, k) => {
+      const same = k && comparePaths(dirAt(dirs, all[k - 1]), dirAt(dirs, i)) === 0;
+      rank[i] = k && (same ? rank[all[k - 1]] : rank[all[k - 1]] + 1);
+    });
+    return rank;
+  }
+
   /**
    * Gathers `files` (FileRows in their sorted order) by folder index into groups ordered by folder
    * path. Answers {groups: [{dir, n, size}], files}: the files of every group not in `collapsed`,
-   * group after group. Groups that compare equal keep the order of their first file.
+   * group after group. Groups that compare equal keep the order of their first file. `rank`, from
+   * ranks(dirs), spares comparing the paths again on every call.
    */
-  function build(files, dirs, collapsed) {
-    const byDir = new Map();
+  function build(files, dirs, collapsed, rank) {
+    const byDir = [];
     const order = [];
-    for (const f of files) {
-      let g = byDir.get(f[0]);
+    // Each file's group, then each file put straight into its place: no list per group.
+    const groupOf = new Int32Array(files.length);
+    files.forEach((f, k) => {
+      let g = byDir[f[0]];
       if (!g) {
-        g = { dir: dirs[f[0]] == null ? '' : dirs[f[0]], n: 0, size: 0, files: [] };
-        byDir.set(f[0], g);
+        const r = rank && rank[f[0]];
+        g = { dir: dirAt(dirs, f[0]), n: 0, size: 0, rank: r === undefined ? rank && rank[dirs.length] : r, id: order.length, at: 0 };
+        byDir[f[0]] = g;
         order.push(g);
       }
       g.n += 1;
       g.size += Number(f[2]) || 0;
-      g.files.push(f);
+      groupOf[k] = g.id;
+    });
+    const firstSeen = order.slice();
+    if (rank) order.sort((a, b) => a.rank - b.rank); // Array sort is stable
+    else order.sort((a, b) => comparePaths(a.dir, b.dir));
+    let shown = 0;
+    for (const g of order) {
+      g.at = collapsed.has(g.dir) ? -1 : shown;
+      if (g.at >= 0) shown += g.n;
     }
-    order.sort((a, b) => comparePaths(a.dir, b.dir)); // Array sort is stable
-    const list = [];
-    for (const g of order) if (!collapsed.has(g.dir)) for (const f of g.files) list.push(f);
+    const list = new Array(shown);
+    files.forEach((f, k) => {
+      const g = firstSeen[groupOf[k]];
+      if (g.at >= 0) list[g.at++] = f;
+    });
     return { groups: order.map(g => ({ dir: g.dir, n: g.n, size: g.size })), files: list };
   }
+
 
   /** The group's folder as seen from `base`: empty for `base` itself. */
   function labelOf(dir, base) {
@@ -82,5 +114,5 @@ window.FolderGroups = (function () {
     return o.list ? '<tr class="ghr"><td colspan="10">' + head + '</td></tr>' : head;
   }
 
-  return { build, headHTML, comparePaths };
+  return { build, ranks, headHTML, comparePaths };
 })();

@@ -251,7 +251,9 @@ describe('the browser', () => {
     assert.equal(text[1], '[\n  {\n    "path": "docs/readme.txt",\n    "rate": 3,\n    "flag": "备选"\n  }\n]');
     // The engine saves the download itself (no download folder is configured here: the home folder).
     const saved = [path.join(app.home, '素材标注.json'), path.join(app.home, 'Downloads', '素材标注.json')];
-    for (let k = 0; k < 200 && !saved.some((f) => fs.existsSync(f)); k++) await sleep(50);
+    // The file appears before its bytes do: wait for all of them, a loaded machine writes slowly.
+    const whole = (f) => fs.existsSync(f) && fs.statSync(f).size >= Buffer.byteLength(text[1]);
+    for (let k = 0; k < 200 && !saved.some(whole); k++) await sleep(50);
     const file = saved.find((f) => fs.existsSync(f));
     assert.ok(file, 'the export is saved as 素材标注.json');
     assert.equal(fs.readFileSync(file, 'utf8'), text[1]);

@@ -114,16 +114,18 @@ const SHELL_READY = "return document.readyState === 'complete' && typeof window.
 
 /**
  * Starts Xvfb, WebKitWebDriver and the application; resolves once `ready` (by default: the page has
- * loaded and the shell's interface is present) holds in the page. `stop()` ends everything and
- * removes the temporary home folder.
+ * loaded and the shell's interface is present) holds in the page. `prepare({home, dataDir})`, when
+ * given, runs before the application starts (to lay down a data directory, say). `stop()` ends
+ * everything and removes the temporary home folder.
  */
-export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {}) {
+export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null, readyTimeoutMs = 20000} = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
   const runDir = path.join(home, 'logs');
   fs.mkdirSync(runDir);
   const parts = {home, runDir, dataDir: path.join(home, 'data', 'com.brelvix.tarnwick')};
   try {
+    if (prepare) await prepare({home, dataDir: parts.dataDir});
     Object.assign(parts, await startXvfb(runDir));
     const env = {
       ...process.env,
@@ -162,7 +164,7 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {})
     if (!created.ok) throw new Error(`no WebDriver session: ${JSON.stringify(data.value)}`);
     parts.session = new Session(base, data.value.sessionId);
     // A page that is still navigating refuses scripts for a moment; that counts as not ready yet.
-    if (ready) await waitUntil('the page', () => parts.session.execute(ready).catch(() => false));
+    if (ready) await waitUntil('the page', () => parts.session.execute(ready).catch(() => false), readyTimeoutMs);
   } catch (error) {
     await stop(parts);
     throw error;

@@ -109,7 +109,7 @@ function loadBrowser(payload, { storage = makeStorage() } = {}) {
     vm.runInContext(fs.readFileSync(path.join(UI, file), 'utf8'), context, { filename: file });
   }
   const B = vm.runInContext('initBrowser', context)(payload);
-  return { B, el, storage, FolderGroups: context.FolderGroups };
+  return { B, el, storage, FolderGroups: context.FolderGroups, Viewer: vm.runInContext('Viewer', context) };
 }
 
 const CATS = ['photo', 'raw', 'video', 'audio', 'design', 'font', 'doc', 'code', 'archive', 'other']

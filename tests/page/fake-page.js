@@ -88,6 +88,8 @@ function loadPage({ answers = {}, session = {}, extra = {} } = {}) {
     console: { error: (...a) => errors.push(a.join(' ')), log() {} },
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
     clearTimeout: () => {},
+    performance: { mark() {} },
+    requestAnimationFrame: () => 0,
     ...extra,
   };
   context.window = context;
