@@ -104,8 +104,9 @@ std::string peaks_from_samples(std::string_view pcm);
 // NO_FFMPEG_TEXT, the OS text, or ffmpeg's trimmed standard error.
 Result<std::string> waveform_peaks(const std::filesystem::path& src, double dur);
 
-// The first picture stream as the thumbnail JPEG, at most 512 wide; THUMB_JPG when ffmpeg succeeded and
-// the file exists, else none (what a failed ffmpeg wrote is removed). Never fails loudly.
+// The first picture stream as the thumbnail JPEG, at most 512 wide, written under a temporary name and
+// renamed into place; THUMB_JPG when ffmpeg succeeded and the file exists, else none (what a failed
+// ffmpeg wrote is removed). Never fails loudly.
 std::optional<int> extract_cover(const std::filesystem::path& src, std::string_view hash,
                                  const std::filesystem::path& thumbs_dir);
 

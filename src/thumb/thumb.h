@@ -60,8 +60,9 @@ std::filesystem::path thumb_path(const std::filesystem::path& thumbs_dir, std::s
 
 // Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a video
 // frame at one second, a HEIC/HEIF first frame (the last two only with ffmpeg), nothing for the rest.
-// Fails with the first error text of the step that failed, after removing whatever that step wrote of
-// the thumbnail file (a later scan would otherwise take it over by its name).
+// Each file is written under a temporary name and renamed into place whole: a later scan takes over any
+// file of the thumbnail's name. Fails with the first error text of the step that failed, after removing
+// whatever that step wrote.
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const std::filesystem::path& thumbs_dir,
                                               bool has_ffmpeg);
 

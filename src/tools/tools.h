@@ -1,11 +1,13 @@
-// The external tools (ffmpeg, ffprobe, soffice), the child-process runner they go through, and the
-// three ffmpeg/ffprobe invocations that the thumbnails, the media pass and the previews share.
+// The external tools (ffmpeg, ffprobe, soffice), the child-process runner they go through, the three
+// ffmpeg/ffprobe invocations that the thumbnails, the media pass and the previews share, and the
+// making of their output files under a temporary name.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,3 +107,20 @@ Result<nlohmann::json> ffprobe_json(const std::filesystem::path& path);
 // when it said nothing); a partial output stays.
 Result<void> ffmpeg_transcode(const std::filesystem::path& src, const std::filesystem::path& dst,
                               std::span<const std::string> args);
+
+// ---------------------------------------------------------------------------------------------------
+// Files made under a temporary name
+
+// `target` with its extension replaced by "<now_nanos>.<tail>", in the same folder: "3f/3f00….jpg" with
+// tail "jpg" gives "3f/3f00….<nanos>.jpg". ffmpeg picks its writer by the ending, so a tail keeps it.
+std::filesystem::path temporary_name(const std::filesystem::path& target, std::string_view tail);
+
+using FileMaker = std::function<Result<void>(const std::filesystem::path& temporary)>;
+
+// Creates target's folder, has `make` write `temporary` (a temporary_name of target), then renames that
+// onto target, replacing an older file: the rename is the commit point, so a writer stopped at any
+// moment, also by a kill of the process, never leaves part of a file under the final name. When `make`
+// fails the temporary file is removed and its error answered; a failed rename answers the operating
+// system's text and leaves the temporary file; a folder that cannot be made answers its text at once.
+Result<void> make_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                    const FileMaker& make);
