@@ -114,8 +114,8 @@ using MediaProber = std::function<Result<MediaUpdate>(const MediaJob&, const std
 
 // The media-information pass of a scan, on the scan thread, after the thumbnail pass: probes the audio
 // and video files whose facts are not known, chunk by chunk, committing and reporting each chunk.
-// Skips itself (one log line) without ffprobe or ffmpeg. Fails with the database's or lock's text;
-// chunks committed before stay.
+// Skips itself (one log line) without ffprobe or ffmpeg. Fails with the database's or lock's text, or
+// NO_SUCH_LIBRARY_TEXT once the library is gone; chunks committed before stay.
 Result<void> media_pass(App& app, AppState& state, const std::string& lib_id, const std::filesystem::path& lib_dir,
                         const std::filesystem::path& data_dir);
 

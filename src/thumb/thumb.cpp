@@ -7,6 +7,7 @@
 #include "categories/categories.h"
 #include "image/image.h"
 #include "lib/db.h"
+#include "lib/library.h"
 #include "rawprev/rawprev.h"
 #include "tools/tools.h"
 
@@ -18,6 +19,7 @@ constexpr unsigned CATEGORY_RAW = 1;
 constexpr unsigned CATEGORY_VIDEO = 2;
 
 constexpr const char* UPDATE_THUMB_SQL = "UPDATE asset SET thumb=?3 WHERE lib_id=?1 AND rel_path=?2";
+constexpr const char* LIBRARY_LINKED_SQL = "SELECT 1 FROM library WHERE id=?1";
 
 // The SVG source itself is the thumbnail; copy_file clones where the file system offers it. A folder of
 // that name is named as such (copy_file would only say that the argument is invalid).
@@ -77,6 +79,17 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
         return made_jpg;
     }
     return std::nullopt;
+}
+
+Result<void> stop_if_forgotten(AppState& state, const std::string& lib_id, const fs::path& thumbs) {
+    auto conn = TRY(state.db.lock());
+    Statement linked = TRY(Statement::prepare(*conn, LIBRARY_LINKED_SQL));
+    TRY(linked.bind(1, lib_id));
+    if (TRY(linked.step())) return {};
+    // Removed under the lock, as forget_library removes it, after the last write of the chunk.
+    std::error_code ignored;
+    fs::remove_all(thumbs, ignored);
+    return fail(NO_SUCH_LIBRARY_TEXT);
 }
 
 Result<void> save_thumb_states(AppState& state, const std::string& lib_id, std::span<const ThumbUpdate> updates) {
