@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
+#include <string_view>
 
 #include "categories/categories.h"
 #include "lib/clock.h"
@@ -20,12 +23,15 @@ namespace {
 
 constexpr unsigned CATEGORY_VIDEO = 2;
 
-const std::vector<std::string> REMUX_ARGS = {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"};
-const std::vector<std::string> HEVC_TAG_ARGS = {"-tag:v", "hvc1"};
-const std::vector<std::string> VIDEO_TRANSCODE_ARGS = {
+// Plain tables, which no exit destroys under a conversion that still runs.
+constexpr std::array<std::string_view, 6> REMUX_ARGS = {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"};
+constexpr std::array<std::string_view, 2> HEVC_TAG_ARGS = {"-tag:v", "hvc1"};
+constexpr std::array<std::string_view, 18> VIDEO_TRANSCODE_ARGS = {
     "-map", "0:v:0",    "-map", "0:a:0?",  "-c:v",     "libx264", "-preset", "veryfast", "-crf", "23",
     "-pix_fmt", "yuv420p", "-vf", "scale=-2:'min(1080,ih)'", "-c:a", "aac", "-b:a", "160k"};
-const std::vector<std::string> AUDIO_TRANSCODE_ARGS = {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"};
+constexpr std::array<std::string_view, 7> AUDIO_TRANSCODE_ARGS = {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"};
+
+std::vector<std::string> argument_list(std::span<const std::string_view> table) { return {table.begin(), table.end()}; }
 
 // The first stream of a kind in ffprobe's answer, or null.
 const json* first_stream(const json& probe, std::string_view kind) {
@@ -52,7 +58,7 @@ Result<void> convert_video(const fs::path& source, const fs::path& temporary) {
     auto probe = ffprobe_json(source);
     // A failed probe or a failed copy is no error: the full conversion follows and decides.
     if (probe && streams_fit_for_copy(*probe) && ffmpeg_transcode(source, temporary, remux_args(*probe))) return {};
-    return ffmpeg_transcode(source, temporary, VIDEO_TRANSCODE_ARGS);
+    return ffmpeg_transcode(source, temporary, argument_list(VIDEO_TRANSCODE_ARGS));
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ bool streams_fit_for_copy(const json& probe) {
 }
 
 std::vector<std::string> remux_args(const json& probe) {
-    std::vector<std::string> args = REMUX_ARGS;
+    std::vector<std::string> args = argument_list(REMUX_ARGS);
     if (codec_name(first_stream(probe, "video")) == "hevc") args.insert(args.end(), HEVC_TAG_ARGS.begin(), HEVC_TAG_ARGS.end());
     return args;
 }
@@ -78,7 +84,7 @@ Result<void> make_playable_copy(const fs::path& source, const fs::path& target, 
     if (ec) return fail(os_error_text(ec.value()));
     fs::path temporary = target;
     temporary.replace_extension(fmt::format("{}.part", now_nanos()));
-    auto converted = mode == CopyMode::Audio ? ffmpeg_transcode(source, temporary, AUDIO_TRANSCODE_ARGS)
+    auto converted = mode == CopyMode::Audio ? ffmpeg_transcode(source, temporary, argument_list(AUDIO_TRANSCODE_ARGS))
                                              : convert_video(source, temporary);
     if (!converted) {
         fs::remove(temporary, ec);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
+#include <regex>
+#include <thread>
 
+#include "lib/log.h"
 #include "media/media.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -239,4 +243,43 @@ TEST(DISABLED_FakeToolsChild, ResultsOfMisbehavingTools) {
     EXPECT_NE(probe.error().find("parse error"), std::string::npos) << probe.error();
     EXPECT_EQ(extract_cover(tmp / "a.mp3", "ab00000000000000", tmp / "covers"), std::nullopt);
     EXPECT_FALSE(fs::exists(tmp / "covers" / "ab" / "ab00000000000000.jpg"));
+}
+
+// A process that ends while its threads still log and ask for the tools (a scan is detached and runs on
+// while the process winds down): the log path and the tool locations stay as they were to the end, so
+// that no line goes to another file (none is made in the working folder) and no line is torn.
+TEST(ProcessExit, ThreadsThatStillRunKeepTheLogAndTheToolPaths) {
+    TempDir tmp;
+    fs::create_directories(tmp / "cwd");
+    fs::create_directories(tmp / "logs");
+    ScopedEnv env({{"TARNWICK_EXIT_DIR", tmp.path().string()}});
+    Result<ChildResult> ran = run_self_ending("DISABLED_ProcessExitChild.*", std::getenv("PATH"));
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(ran->succeeded()) << ran->output << ran->error_output;
+    std::vector<std::string> strays;
+    for (const auto& entry : fs::directory_iterator(tmp / "cwd")) strays.push_back(entry.path().filename().string());
+    EXPECT_EQ(strays, std::vector<std::string>{});
+    const std::string log = read_file(tmp / "logs/app.log");
+    const std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ INFO  有 ffmpeg [0-7]");
+    std::size_t start = 0, lines = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
+        ASSERT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
+    EXPECT_EQ(start, log.size()) << "a torn last line";
+    EXPECT_GT(lines, 0u);
+}
+
+TEST(DISABLED_ProcessExitChild, ExitsWhileThreadsLog) {
+    const fs::path dir = std::getenv("TARNWICK_EXIT_DIR");
+    ASSERT_EQ(::chdir((dir / "cwd").c_str()), 0);
+    set_log_path(dir / "logs/app.log");
+    std::atomic<int> started{0};
+    for (int t = 0; t < 8; ++t) {
+        std::thread([t, &started] {
+            started.fetch_add(1);
+            for (;;) log_write(LOG_INFO, (ffmpeg_path() ? "有 ffmpeg " : "没有 ffmpeg ") + std::to_string(t));
+        }).detach();
+    }
+    while (started.load() < 8) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(EXIT_SUCCESS);
 }
