@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +15,6 @@
 #include <string_view>
 
 #include "categories/categories.h"
-#include "lib/clock.h"
 #include "lib/log.h"
 #include "tools/tools.h"
 #include "viewer/viewer.h"
@@ -61,6 +64,49 @@ Result<void> convert_video(const fs::path& source, const fs::path& temporary) {
     return ffmpeg_transcode(source, temporary, argument_list(VIDEO_TRANSCODE_ARGS));
 }
 
+// A conversion holds an exclusive lock on its .part for as long as it works on it, so that a later one
+// (of this process or of another) can tell a part at work from one that a process killed during its
+// conversion left behind. ffmpeg's "-y" truncates the file in place, so the lock stays with it.
+class PartLock {
+public:
+    explicit PartLock(int fd) : fd_(fd) {}
+    PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PartLock(const PartLock&) = delete;
+    PartLock& operator=(const PartLock&) = delete;
+    PartLock& operator=(PartLock&&) = delete;
+    ~PartLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+// Creates the part and locks it; fails with the operating system's text.
+Result<PartLock> lock_part(const fs::path& part) {
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    PartLock lock(fd);
+    if (::flock(fd, LOCK_EX) != 0) return fail(os_error_text(errno));
+    return lock;
+}
+
+// Removes the parts of the same copy ("<hash>.<nanos>.part") whose lock nobody holds: their conversion
+// ended with its process. Nothing here fails the conversion.
+void remove_abandoned_parts(const fs::path& target) {
+    const std::string prefix = target.stem().string() + ".";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(target.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 bool streams_fit_for_copy(const json& probe) {
@@ -82,16 +128,14 @@ Result<void> make_playable_copy(const fs::path& source, const fs::path& target, 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error_text(ec.value()));
-    fs::path temporary = target;
-    temporary.replace_extension(fmt::format("{}.part", now_nanos()));
-    auto converted = mode == CopyMode::Audio ? ffmpeg_transcode(source, temporary, argument_list(AUDIO_TRANSCODE_ARGS))
-                                             : convert_video(source, temporary);
-    if (!converted) {
-        fs::remove(temporary, ec);
-        return converted;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-    return {};
+    const fs::path temporary = temporary_name(target, "part");
+    const PartLock lock = TRY(lock_part(temporary));
+    remove_abandoned_parts(target);
+    const FileMaker convert = [&](const fs::path& to) {
+        return mode == CopyMode::Audio ? ffmpeg_transcode(source, to, argument_list(AUDIO_TRANSCODE_ARGS))
+                                       : convert_video(source, to);
+    };
+    return make_through_temporary(target, temporary, convert);
 }
 
 Result<void> run_copy_job(std::string_view task, std::string_view rel_path, const std::function<Result<void>()>& job) {

@@ -93,6 +93,7 @@ ShellOptions options_of(int argc, char** argv) {
 }  // namespace
 
 [[noreturn]] void run_app(int argc, char** argv) {
+    prepare_process();
     ShellBuilder builder = application_builder();
     ShellContext context = context_from_helper_thread();
     if (auto ran = run_shell(std::move(builder), std::move(context), options_of(argc, argv)); !ran)

@@ -32,8 +32,8 @@ struct ChildOptions {
     ChildStream input = ChildStream::Null;
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;
-    // With a limit the child runs in its own process group, and the whole group gets SIGKILL once the
-    // limit has passed, so that helpers the child started go as well.
+    // With a limit the child's whole process group gets SIGKILL once the limit has passed, so that
+    // helpers the child started go as well.
     std::optional<std::chrono::milliseconds> time_limit;
 };
 
@@ -50,9 +50,16 @@ struct ChildResult {
 };
 
 // Starts `program` with the argument vector (never through a shell), drains the captured pipes together
-// so that a talkative child cannot stall, and waits for it. Fails with the operating system's text when
-// the child cannot be started (also a file that is not executable) or cannot be waited for.
+// so that a talkative child cannot stall, and waits for it. The child leads a process group of its own:
+// once it has ended, whatever it left running in that group is killed, and should our process end
+// first, however it ends, the child guard kills the whole group. Fails with the operating system's text
+// when the child cannot be started (also a file that is not executable), cannot be guarded or cannot be
+// waited for. Never returns while the child runs.
 Result<ChildResult> run_child(const ChildOptions& options);
+
+// Starts the guard that ends the children with our process. run_child starts it on first use; a process
+// calls this first, while it is small and runs one thread, since the guard keeps a copy of its memory.
+void start_child_guard();
 
 // Options for `program` with standard input from the null device and both output streams captured.
 ChildOptions capturing(const std::filesystem::path& program);

@@ -282,7 +282,7 @@ export function appProcess(app, binary = APP_BINARY) {
   const real = fs.realpathSync(binary);
   for (const {pid} of descendants(app.driver.pid)) {
     try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) === real) return pid;
+      if (parentOf(pid) === app.driver.pid && fs.readlinkSync(`/proc/${pid}/exe`) === real) return pid;
     } catch { /* gone or not ours */ }
   }
   throw new Error('the application process was not found');

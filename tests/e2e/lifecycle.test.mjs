@@ -1,5 +1,5 @@
-// How the application ends: closing its window while a scan's thumbnail pass runs. Each test runs the
-// real executable in a launch of its own.
+// How the application ends: closing its window while a scan's thumbnail pass runs, and a kill of the
+// process during a playable-copy conversion. Each runs the real executable in a launch of its own.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, test} from 'node:test';
 
-import {appProcess, launchApp, running, waitUntil} from './harness.mjs';
+import {appProcess, descendants, launchApp, running, waitUntil} from './harness.mjs';
 
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (INFO |ERROR) \S/;
 const folders = [];
@@ -53,6 +53,33 @@ test('closing the window during the thumbnail pass writes nothing outside the da
     assert.ok(text.endsWith('\n'), 'a torn last line');
     for (const line of text.slice(0, -1).split('\n')) assert.match(line, LOG_LINE);
     assert.ok(!text.includes('系统没有 ffmpeg'), 'ffmpeg is installed, yet the pass said it is not');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a kill of the application during a full conversion ends its ffmpeg', async () => {
+  // MPEG-4 Part 2 video cannot be copied into MP4 for the web view: make_playable re-encodes it.
+  const lib = tempFolder('tarnwick-kill-lib-');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '120', '-c:v', 'mpeg4', '-q:v', '31',
+    path.join(lib, 'long.avi'));
+  const app = await launchApp();
+  try {
+    const opened = await app.session.invoke('open_library', {path: lib});
+    assert.equal(opened.ok, true, opened.error);
+    await app.session.execute(`window.__SHELL__.core.invoke('make_playable', {libId: arguments[0], relPath: 'long.avi'})
+      .catch(() => {}); return true;`, opened.value.id);
+    const pid = appProcess(app);
+    let converters = [];
+    await waitUntil('the conversion', () => (converters = descendants(pid).filter((p) => p.name === 'ffmpeg')).length > 0, 60000);
+    // Stopped, ffmpeg can end only by a kill: the test does not race the conversion.
+    for (const {pid: converter} of converters) process.kill(converter, 'SIGSTOP');
+    process.kill(pid, 'SIGKILL');
+    try {
+      await waitUntil('the end of ffmpeg', () => converters.every((p) => !running(p.pid)), 10000);
+    } finally {
+      for (const {pid: converter} of converters) if (running(converter)) process.kill(converter, 'SIGKILL');
+    }
   } finally {
     await app.stop();
   }

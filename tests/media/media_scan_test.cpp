@@ -32,8 +32,9 @@ public:
     ForgettingSink(LibraryFixture& lib, std::string phase) : lib_(lib), phase_(std::move(phase)) {}
     void emit(std::string_view event, std::string payload) override {
         const json progress = json::parse(payload);
-        if (progress["phase"] == phase_ && progress["done"] > 0 && !forgotten_.exchange(true))
+        if (progress["phase"] == phase_ && progress["done"] > 0 && !forgotten_.exchange(true)) {
             EXPECT_TRUE(forget_library(*lib_.state, lib_.lib_id).has_value());
+        }
         lib_.sink.emit(event, std::move(payload));
     }
 
