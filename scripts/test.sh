@@ -19,7 +19,9 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # Fuzz the image decoders, the EXIF lookup and the RAW preview search on hostile bytes. Clang 16: clang 14
 # cannot compile libstdc++ 12's std::expected. New corpus entries go to build-fuzz/corpus, the
-# committed seeds stay as they are; any crash, leak, timeout or memory blow-up fails the step.
+# committed seeds (a file of every format, and cut files that once hung a decoder) stay as they are;
+# any crash, leak or memory blow-up fails the step, and so does one input that runs past -timeout
+# seconds (libFuzzer then exits with its timeout status).
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DTARNWICK_SHELL=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_FUZZ=ON
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
@@ -39,5 +41,6 @@ done
 node --test tests/page/
 
 # End-to-end: the normal build's executable in a real window; the harness starts its own Xvfb and
-# WebKitWebDriver, so no desktop, display or standard input is needed.
+# WebKitWebDriver, so no desktop, display or standard input is needed. Among them, install.test.mjs
+# installs that build into a scratch root, makes and unpacks its .deb, and starts the installed program.
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)
