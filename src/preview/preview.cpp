@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "categories/categories.h"
+#include "lib/fd.h"
 #include "lib/log.h"
 #include "tools/tools.h"
 #include "viewer/viewer.h"
@@ -67,28 +69,24 @@ Result<void> convert_video(const fs::path& source, const fs::path& temporary) {
 // A conversion holds an exclusive lock on its .part for as long as it works on it, so that a later one
 // (of this process or of another) can tell a part at work from one that a process killed during its
 // conversion left behind. ffmpeg's "-y" truncates the file in place, so the lock stays with it.
-class PartLock {
-public:
-    explicit PartLock(int fd) : fd_(fd) {}
-    PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PartLock(const PartLock&) = delete;
-    PartLock& operator=(const PartLock&) = delete;
-    PartLock& operator=(PartLock&&) = delete;
-    ~PartLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
-private:
-    int fd_;
-};
+// Whether `fd` is still the file at `path`: another conversion may have taken the part for abandoned and
+// removed it between its creation and its lock.
+bool still_at(int fd, const fs::path& path) {
+    struct stat opened{};
+    struct stat named{};
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
 
 // Creates the part and locks it; fails with the operating system's text.
-Result<PartLock> lock_part(const fs::path& part) {
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    PartLock lock(fd);
-    if (::flock(fd, LOCK_EX) != 0) return fail(os_error_text(errno));
-    return lock;
+Result<Fd> lock_part(const fs::path& part) {
+    for (;;) {
+        Fd lock(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (lock.get() < 0) return fail(os_error_text(errno));
+        if (::flock(lock.get(), LOCK_EX) != 0) return fail(os_error_text(errno));
+        if (still_at(lock.get(), part)) return lock;
+    }
 }
 
 // Removes the parts of the same copy ("<hash>.<nanos>.part") whose lock nobody holds: their conversion
@@ -100,10 +98,8 @@ void remove_abandoned_parts(const fs::path& target) {
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-        ::close(fd);
+        const Fd part(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (part.get() >= 0 && ::flock(part.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     }
 }
 
@@ -129,7 +125,7 @@ Result<void> make_playable_copy(const fs::path& source, const fs::path& target, 
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error_text(ec.value()));
     const fs::path temporary = temporary_name(target, "part");
-    const PartLock lock = TRY(lock_part(temporary));
+    const Fd lock = TRY(lock_part(temporary));
     remove_abandoned_parts(target);
     const FileMaker convert = [&](const fs::path& to) {
         return mode == CopyMode::Audio ? ffmpeg_transcode(source, to, argument_list(AUDIO_TRANSCODE_ARGS))
