@@ -281,13 +281,13 @@ export function descendants(pid) {
   });
 }
 
-/** The application's own process: the child of WebKitWebDriver that runs the binary. */
-export function appProcess(app, binary = APP_BINARY) {
-  const real = fs.realpathSync(binary);
-  for (const {pid} of descendants(app.driver.pid)) {
-    try {
-      if (parentOf(pid) === app.driver.pid && fs.readlinkSync(`/proc/${pid}/exe`) === real) return pid;
-    } catch { /* gone or not ours */ }
+/**
+ * The application's own process: the child of WebKitWebDriver named tarnwick (by name, since a wrapper
+ * such as sanitized-app.sh execs the executable in its own place).
+ */
+export function appProcess(app) {
+  for (const p of descendants(app.driver.pid)) {
+    if (parentOf(p.pid) === app.driver.pid && p.name === 'tarnwick') return p.pid;
   }
   throw new Error('the application process was not found');
 }
