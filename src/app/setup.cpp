@@ -10,6 +10,7 @@
 #include "categories/categories.h"
 #include "lib/db.h"
 #include "lib/log.h"
+#include "tools/tools.h"
 
 #ifndef SQLITE_OPEN_EXRESCODE
 #define SQLITE_OPEN_EXRESCODE 0x02000000
@@ -105,6 +106,8 @@ Result<void> resync_categories(sqlite3* conn) {
     }  // the statement is finalised before the commit
     return transaction.commit();
 }
+
+void prepare_process() { start_child_guard(); }
 
 Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     std::error_code error;

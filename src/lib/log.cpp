@@ -20,15 +20,17 @@ struct LogTarget {
     std::atomic<bool> set{false};
 };
 
+// The target and the lock are never destroyed: detached threads (a scan, the pool's workers) may still
+// log while the process ends, and a destroyed path would send their lines to a file of any name.
 LogTarget& log_target() {
-    static LogTarget target;
-    return target;
+    static LogTarget* target = new LogTarget;
+    return *target;
 }
 
 // The log lock guards nothing but the sequence size check .. close; it breaks like the database lock.
 BreakableMutex<int>& log_lock() {
-    static BreakableMutex<int> lock;
-    return lock;
+    static BreakableMutex<int>* lock = new BreakableMutex<int>;
+    return *lock;
 }
 
 struct CivilDate {

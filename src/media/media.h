@@ -104,8 +104,9 @@ std::string peaks_from_samples(std::string_view pcm);
 // NO_FFMPEG_TEXT, the OS text, or ffmpeg's trimmed standard error.
 Result<std::string> waveform_peaks(const std::filesystem::path& src, double dur);
 
-// The first picture stream as the thumbnail JPEG, at most 512 wide; THUMB_JPG when ffmpeg succeeded and
-// the file exists, else none (what a failed ffmpeg wrote is removed). Never fails loudly.
+// The first picture stream as the thumbnail JPEG, at most 512 wide, written under a temporary name and
+// renamed into place; THUMB_JPG when ffmpeg succeeded and the file exists, else none (what a failed
+// ffmpeg wrote is removed). Never fails loudly.
 std::optional<int> extract_cover(const std::filesystem::path& src, std::string_view hash,
                                  const std::filesystem::path& thumbs_dir);
 
@@ -113,8 +114,8 @@ using MediaProber = std::function<Result<MediaUpdate>(const MediaJob&, const std
 
 // The media-information pass of a scan, on the scan thread, after the thumbnail pass: probes the audio
 // and video files whose facts are not known, chunk by chunk, committing and reporting each chunk.
-// Skips itself (one log line) without ffprobe or ffmpeg. Fails with the database's or lock's text;
-// chunks committed before stay.
+// Skips itself (one log line) without ffprobe or ffmpeg. Fails with the database's or lock's text, or
+// NO_SUCH_LIBRARY_TEXT once the library is gone; chunks committed before stay.
 Result<void> media_pass(App& app, AppState& state, const std::string& lib_id, const std::filesystem::path& lib_dir,
                         const std::filesystem::path& data_dir);
 

@@ -121,6 +121,7 @@ Result<void> probe_chunks(App& app, AppState& state, const std::string& lib_id, 
             if (result->cover) covers.push_back({result->rel_path, *result->cover});
             updates.push_back(std::move(*result));
         }
+        TRY(stop_if_forgotten(state, lib_id, thumbs));
         TRY(write_media(state, lib_id, updates));
         TRY(save_thumb_states(state, lib_id, covers));  // only after the texts are committed
         finished += slice.size();
@@ -143,8 +144,10 @@ Result<void> media_pass_with(App& app, AppState& state, const std::string& lib_i
         log_write(LOG_INFO, MEDIA_SKIPPED_LOG);
         return {};
     }
+    const fs::path thumbs = thumbs_dir(data_dir, lib_id);
+    TRY(stop_if_forgotten(state, lib_id, thumbs));
     const std::vector<MediaJob> jobs = TRY(read_unprobed(state, lib_id, lib_dir));
     if (jobs.empty()) return {};
     log_write(LOG_INFO, fmt::format(MEDIA_TO_READ_LOG, jobs.size()));
-    return probe_chunks(app, state, lib_id, thumbs_dir(data_dir, lib_id), jobs, prober);
+    return probe_chunks(app, state, lib_id, thumbs, jobs, prober);
 }

@@ -19,9 +19,10 @@ using nlohmann::json;
 
 namespace {
 
+// Never destroyed, like every process-wide value the pool's workers read: they may run while the process ends.
 const json& null_json() {
-    static const json value;
-    return value;
+    static const json* value = new json;
+    return *value;
 }
 
 // The member `key` of an object; null for a missing key or when `value` is not an object.
@@ -151,9 +152,9 @@ std::string find_tag(const json& probe, const json& streams, std::string_view ke
 }
 
 ProbeFacts read_probe(const json& probe, bool is_audio) {
-    static const json no_streams = json::array();
+    static const json* no_streams = new json(json::array());
     const json& listed = member(probe, "streams");
-    const json& streams = listed.is_array() ? listed : no_streams;
+    const json& streams = listed.is_array() ? listed : *no_streams;
     const ChosenStreams chosen = choose_streams(streams);
     ProbeFacts facts;
     facts.has_picture = is_audio && chosen.has_picture;

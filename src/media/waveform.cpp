@@ -46,6 +46,20 @@ std::vector<float> bar_values(std::string_view pcm, std::size_t n) {
     return values;
 }
 
+// ffmpeg's first picture stream of `src` as a JPEG at `to`; the error carries no text, as nothing is logged.
+Result<void> write_cover(const fs::path& src, const fs::path& to) {
+    const std::optional<fs::path>& ffmpeg = ffmpeg_path();
+    if (!ffmpeg) return fail("");
+    ChildOptions options;
+    options.program = *ffmpeg;
+    options.args = {"-v", "error", "-y", "-i", path_argument(src), "-an", "-map", "0:v:0", "-frames:v", "1",
+                    "-q:v", "4", "-vf", fmt::format("scale='min({},iw)':-2", THUMB_MAX_SIDE), path_argument(to)};
+    Result<ChildResult> ran = run_child(options);
+    std::error_code ec;
+    if (!ran || !ran->succeeded() || !fs::exists(to, ec)) return fail("");
+    return {};
+}
+
 }  // namespace
 
 std::uint32_t waveform_rate(double dur) {
@@ -84,21 +98,10 @@ Result<std::string> waveform_peaks(const fs::path& src, double dur) {
 }
 
 std::optional<int> extract_cover(const fs::path& src, std::string_view hash, const fs::path& thumbs_dir) {
+    // The cover shares the thumbnail's name, which a later scan takes over as it stands: ffmpeg writes a
+    // temporary file that is renamed into place only when it succeeded.
     const fs::path target = thumb_path(thumbs_dir, hash, "jpg");
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    const std::optional<fs::path>& ffmpeg = ffmpeg_path();
-    if (ec || !ffmpeg) return std::nullopt;
-    ChildOptions options;
-    options.program = *ffmpeg;
-    options.args = {"-v", "error", "-y", "-i", path_argument(src), "-an", "-map", "0:v:0", "-frames:v", "1",
-                    "-q:v", "4", "-vf", fmt::format("scale='min({},iw)':-2", THUMB_MAX_SIDE), path_argument(target)};
-    Result<ChildResult> ran = run_child(options);
-    if (ran && !ran->succeeded()) {
-        // Whatever a failed ffmpeg wrote would be taken over as the thumbnail by a later scan.
-        fs::remove(target, ec);
-        return std::nullopt;
-    }
-    if (!ran || !fs::exists(target, ec)) return std::nullopt;
+    const FileMaker cover = [&](const fs::path& to) { return write_cover(src, to); };
+    if (!make_through_temporary(target, temporary_name(target, "jpg"), cover)) return std::nullopt;
     return THUMB_JPG;
 }

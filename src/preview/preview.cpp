@@ -4,11 +4,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
+#include <string_view>
 
 #include "categories/categories.h"
-#include "lib/clock.h"
+#include "lib/fd.h"
 #include "lib/log.h"
 #include "tools/tools.h"
 #include "viewer/viewer.h"
@@ -20,12 +28,15 @@ namespace {
 
 constexpr unsigned CATEGORY_VIDEO = 2;
 
-const std::vector<std::string> REMUX_ARGS = {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"};
-const std::vector<std::string> HEVC_TAG_ARGS = {"-tag:v", "hvc1"};
-const std::vector<std::string> VIDEO_TRANSCODE_ARGS = {
+// Plain tables, which no exit destroys under a conversion that still runs.
+constexpr std::array<std::string_view, 6> REMUX_ARGS = {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"};
+constexpr std::array<std::string_view, 2> HEVC_TAG_ARGS = {"-tag:v", "hvc1"};
+constexpr std::array<std::string_view, 18> VIDEO_TRANSCODE_ARGS = {
     "-map", "0:v:0",    "-map", "0:a:0?",  "-c:v",     "libx264", "-preset", "veryfast", "-crf", "23",
     "-pix_fmt", "yuv420p", "-vf", "scale=-2:'min(1080,ih)'", "-c:a", "aac", "-b:a", "160k"};
-const std::vector<std::string> AUDIO_TRANSCODE_ARGS = {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"};
+constexpr std::array<std::string_view, 7> AUDIO_TRANSCODE_ARGS = {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"};
+
+std::vector<std::string> argument_list(std::span<const std::string_view> table) { return {table.begin(), table.end()}; }
 
 // The first stream of a kind in ffprobe's answer, or null.
 const json* first_stream(const json& probe, std::string_view kind) {
@@ -52,7 +63,44 @@ Result<void> convert_video(const fs::path& source, const fs::path& temporary) {
     auto probe = ffprobe_json(source);
     // A failed probe or a failed copy is no error: the full conversion follows and decides.
     if (probe && streams_fit_for_copy(*probe) && ffmpeg_transcode(source, temporary, remux_args(*probe))) return {};
-    return ffmpeg_transcode(source, temporary, VIDEO_TRANSCODE_ARGS);
+    return ffmpeg_transcode(source, temporary, argument_list(VIDEO_TRANSCODE_ARGS));
+}
+
+// A conversion holds an exclusive lock on its .part for as long as it works on it, so that a later one
+// (of this process or of another) can tell a part at work from one that a process killed during its
+// conversion left behind. ffmpeg's "-y" truncates the file in place, so the lock stays with it.
+
+// Whether `fd` is still the file at `path`: another conversion may have taken the part for abandoned and
+// removed it between its creation and its lock.
+bool still_at(int fd, const fs::path& path) {
+    struct stat opened{};
+    struct stat named{};
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Creates the part and locks it; fails with the operating system's text.
+Result<Fd> lock_part(const fs::path& part) {
+    for (;;) {
+        Fd lock(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (lock.get() < 0) return fail(os_error_text(errno));
+        if (::flock(lock.get(), LOCK_EX) != 0) return fail(os_error_text(errno));
+        if (still_at(lock.get(), part)) return lock;
+    }
+}
+
+// Removes the parts of the same copy ("<hash>.<nanos>.part") whose lock nobody holds: their conversion
+// ended with its process. Nothing here fails the conversion.
+void remove_abandoned_parts(const fs::path& target) {
+    const std::string prefix = target.stem().string() + ".";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(target.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        const Fd part(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (part.get() >= 0 && ::flock(part.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace
@@ -67,7 +115,7 @@ bool streams_fit_for_copy(const json& probe) {
 }
 
 std::vector<std::string> remux_args(const json& probe) {
-    std::vector<std::string> args = REMUX_ARGS;
+    std::vector<std::string> args = argument_list(REMUX_ARGS);
     if (codec_name(first_stream(probe, "video")) == "hevc") args.insert(args.end(), HEVC_TAG_ARGS.begin(), HEVC_TAG_ARGS.end());
     return args;
 }
@@ -76,16 +124,14 @@ Result<void> make_playable_copy(const fs::path& source, const fs::path& target, 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error_text(ec.value()));
-    fs::path temporary = target;
-    temporary.replace_extension(fmt::format("{}.part", now_nanos()));
-    auto converted = mode == CopyMode::Audio ? ffmpeg_transcode(source, temporary, AUDIO_TRANSCODE_ARGS)
-                                             : convert_video(source, temporary);
-    if (!converted) {
-        fs::remove(temporary, ec);
-        return converted;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-    return {};
+    const fs::path temporary = temporary_name(target, "part");
+    const Fd lock = TRY(lock_part(temporary));
+    remove_abandoned_parts(target);
+    const FileMaker convert = [&](const fs::path& to) {
+        return mode == CopyMode::Audio ? ffmpeg_transcode(source, to, argument_list(AUDIO_TRANSCODE_ARGS))
+                                       : convert_video(source, to);
+    };
+    return make_through_temporary(target, temporary, convert);
 }
 
 Result<void> run_copy_job(std::string_view task, std::string_view rel_path, const std::function<Result<void>()>& job) {

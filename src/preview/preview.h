@@ -29,7 +29,9 @@ std::vector<std::string> remux_args(const nlohmann::json& probe);
 // that crashes is answered with the description of the crashed task alone, without a log line.
 Result<void> run_copy_job(std::string_view task, std::string_view rel_path, const std::function<Result<void>()>& job);
 
-// Converts `source` into a playable copy at `target` through "<hash>.<nanos>.part" beside it; the
-// rename is the commit point. On failure the temporary file is removed, except when the rename failed.
+// Converts `source` into a playable copy at `target` through "<hash>.<nanos>.part" beside it, locked
+// while the conversion works on it; the rename is the commit point. The parts of the same copy that an
+// earlier process left are removed first. On failure the temporary file is removed, except when the
+// rename failed.
 Result<void> make_playable_copy(const std::filesystem::path& source, const std::filesystem::path& target,
                                 CopyMode mode);

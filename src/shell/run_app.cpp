@@ -46,6 +46,15 @@ void* build_config(void* data) {
     std::exit(EXIT_FAILURE);
 }
 
+// The main loop has ended, but a scan thread and the pool's workers may still be at work: the process
+// ends here without running a destructor (ours or a library's) under them. Nothing is lost that a
+// clean end would keep: every log line is one write, a transaction cut short is rolled back by SQLite
+// at the next start, and thumbnails and previews get their names only when whole.
+[[noreturn]] void end_process_now() {
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+}
+
 ShellContext context_from_helper_thread() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -83,10 +92,11 @@ ShellOptions options_of(int argc, char** argv) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+[[noreturn]] void run_app(int argc, char** argv) {
+    prepare_process();
     ShellBuilder builder = application_builder();
     ShellContext context = context_from_helper_thread();
     if (auto ran = run_shell(std::move(builder), std::move(context), options_of(argc, argv)); !ran)
         fatal(fmt::format(fmt::runtime(SHELL_FAILED_TEXT), ran.error()));
-    return EXIT_SUCCESS;
+    end_process_now();
 }

@@ -15,9 +15,10 @@
 
 #include "lib/result.h"
 
-// The application entry: builds the shell and runs its event loop on the calling (main) thread.
-// Answers the process's exit status; a fatal start-up error ends the process before it returns.
-int run_app(int argc, char** argv);
+// The application entry: builds the shell and runs its event loop on the calling (main) thread. Never
+// returns: once the loop has ended the process ends at once with success, while threads of the core
+// may still run; a fatal start-up error ends it with a failure status.
+[[noreturn]] void run_app(int argc, char** argv);
 
 // ---------------------------------------------------------------------------------------------
 // Embedded files: page files, injected scripts and configuration data, compiled in at build time.

@@ -7,6 +7,7 @@
 #include "categories/categories.h"
 #include "image/image.h"
 #include "lib/db.h"
+#include "lib/library.h"
 #include "rawprev/rawprev.h"
 #include "tools/tools.h"
 
@@ -18,21 +19,14 @@ constexpr unsigned CATEGORY_RAW = 1;
 constexpr unsigned CATEGORY_VIDEO = 2;
 
 constexpr const char* UPDATE_THUMB_SQL = "UPDATE asset SET thumb=?3 WHERE lib_id=?1 AND rel_path=?2";
-
-Result<void> create_folders(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    return {};
-}
+constexpr const char* LIBRARY_LINKED_SQL = "SELECT 1 FROM library WHERE id=?1";
 
 // The SVG source itself is the thumbnail; copy_file clones where the file system offers it. A folder of
 // that name is named as such (copy_file would only say that the argument is invalid).
 Result<void> copy_svg(const fs::path& src, const fs::path& target) {
-    TRY(create_folders(target.parent_path()));
     std::error_code ec;
     if (fs::is_directory(src, ec)) return fail(os_error_text(EISDIR));
-    fs::copy_file(src, target, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(src, target, ec);
     if (ec) return fail(os_error_text(ec.value()));
     return {};
 }
@@ -42,14 +36,10 @@ Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
     return save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY);
 }
 
-// A thumbnail file is taken over by its name alone on every later scan, so a step that failed after
-// writing part of it must not leave it behind: it would stand for the file's picture for good.
-Result<void> without_partial(Result<void> written, const fs::path& target) {
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-    }
-    return written;
+// A thumbnail file is taken over by its name alone on every later scan, so it gets that name only when
+// it is whole: a failed step, a crash or a kill of the process leaves at most a temporary file.
+Result<void> write_thumb(const fs::path& target, const FileMaker& make) {
+    return make_through_temporary(target, temporary_name(target, target.extension().string().substr(1)), make);
 }
 
 }  // namespace
@@ -69,26 +59,37 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
     const DecodeHint hint{THUMB_MAX_SIDE};
     if (job.ext == "svg") {
         const fs::path svg = thumb_path(thumbs_dir, job.hash, "svg");
-        TRY(without_partial(copy_svg(job.src, svg), svg));
+        TRY(write_thumb(svg, [&](const fs::path& to) { return copy_svg(job.src, to); }));
         return ThumbUpdate{job.rel_path, THUMB_SVG};
     }
     if (decodable_ext(job.ext)) {
-        TRY(without_partial(save_thumb_jpeg(open_image(job.src, hint), jpg), jpg));
+        TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(open_image(job.src, hint), to); }));
         return made_jpg;
     }
     const unsigned category = category_of(job.ext);
     if (category == CATEGORY_RAW) {
-        TRY(without_partial(save_thumb_jpeg(raw_preview(job.src, hint), jpg), jpg));
+        TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(raw_preview(job.src, hint), to); }));
         return made_jpg;
     }
     const bool video = category == CATEGORY_VIDEO;
     if (video || job.ext == "heic" || job.ext == "heif") {
         if (!has_ffmpeg) return std::nullopt;
         const FrameSeek seek = video ? FrameSeek::OneSecond : FrameSeek::None;
-        TRY(without_partial(ffmpeg_frame(job.src, jpg, THUMB_MAX_SIDE, seek), jpg));
+        TRY(write_thumb(jpg, [&](const fs::path& to) { return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, seek); }));
         return made_jpg;
     }
     return std::nullopt;
+}
+
+Result<void> stop_if_forgotten(AppState& state, const std::string& lib_id, const fs::path& thumbs) {
+    auto conn = TRY(state.db.lock());
+    Statement linked = TRY(Statement::prepare(*conn, LIBRARY_LINKED_SQL));
+    TRY(linked.bind(1, lib_id));
+    if (TRY(linked.step())) return {};
+    // Removed under the lock, as forget_library removes it, after the last write of the chunk.
+    std::error_code ignored;
+    fs::remove_all(thumbs, ignored);
+    return fail(NO_SUCH_LIBRARY_TEXT);
 }
 
 Result<void> save_thumb_states(AppState& state, const std::string& lib_id, std::span<const ThumbUpdate> updates) {

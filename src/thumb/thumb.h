@@ -60,10 +60,17 @@ std::filesystem::path thumb_path(const std::filesystem::path& thumbs_dir, std::s
 
 // Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a video
 // frame at one second, a HEIC/HEIF first frame (the last two only with ffmpeg), nothing for the rest.
-// Fails with the first error text of the step that failed, after removing whatever that step wrote of
-// the thumbnail file (a later scan would otherwise take it over by its name).
+// Each file is written under a temporary name and renamed into place whole: a later scan takes over any
+// file of the thumbnail's name. Fails with the first error text of the step that failed, after removing
+// whatever that step wrote.
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const std::filesystem::path& thumbs_dir,
                                               bool has_ffmpeg);
+
+// Under a hold of the database lock: fails with NO_SUCH_LIBRARY_TEXT, after removing `thumbs` (which the
+// pass's own writes may have made again), when the library was forgotten while its pass ran; fails with
+// the database's or the lock's text when it cannot tell. Both passes ask before their query and after
+// every chunk, so that no file of a forgotten library is written once its pass has seen it gone.
+Result<void> stop_if_forgotten(AppState& state, const std::string& lib_id, const std::filesystem::path& thumbs);
 
 using ThumbMaker =
     std::function<Result<std::optional<ThumbUpdate>>(const ThumbJob&, const std::filesystem::path&, bool)>;
@@ -74,8 +81,8 @@ Result<void> save_thumb_states(AppState& state, const std::string& lib_id, std::
 
 // The thumbnail pass of a scan, on the scan thread: reuses existing thumbnail files, then makes the
 // missing ones chunk by chunk, saving and reporting each chunk. Per-file failures are logged and leave
-// the file at THUMB_NONE. Fails with the OS text (thumbs folder) or the database's or lock's text;
-// chunks saved before stay.
+// the file at THUMB_NONE. Fails with the OS text (thumbs folder), the database's or lock's text, or
+// NO_SUCH_LIBRARY_TEXT once the library is gone; chunks saved before stay.
 Result<void> thumb_pass(App& app, AppState& state, const std::string& lib_id, const std::filesystem::path& lib_dir,
                         const std::filesystem::path& data_dir);
 

@@ -113,6 +113,7 @@ Result<void> make_chunks(App& app, AppState& state, const std::string& lib_id, c
         std::vector<ThumbUpdate> updates;
         for (const std::optional<ThumbUpdate>& result : results)
             if (result) updates.push_back(*result);
+        TRY(stop_if_forgotten(state, lib_id, thumbs));
         TRY(save_thumb_states(state, lib_id, updates));
         finished += slice.size();
         emit_thumbs(app, finished, total);
@@ -135,6 +136,7 @@ Result<void> thumb_pass_with(App& app, AppState& state, const std::string& lib_i
     fs::create_directories(thumbs, ec);
     if (ec) return fail(os_error_text(ec.value()));
 
+    TRY(stop_if_forgotten(state, lib_id, thumbs));
     Plan plan = plan_rows(TRY(read_missing(state, lib_id)), lib_dir, thumbs);
     if (!plan.reused.empty()) {
         log_write(LOG_INFO, fmt::format(REUSED_THUMBS_LOG, plan.reused.size()));

@@ -1,17 +1,18 @@
-// The child-process runner: posix_spawn with an argument vector, standard streams to the null device,
-// the parent's own, or pipes drained together with poll, and an optional time limit.
+// The child-process runner: vfork and exec with an argument vector, each child in a process group of its
+// own that the guard ends with our process, standard streams to the null device, the parent's own, or
+// pipes drained together with poll, and an optional time limit.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-
 #include "lib/fd.h"
+#include "tools/child_guard.h"
 #include "tools/tools.h"
 
 extern char** environ;
@@ -29,63 +30,92 @@ Result<Pipe> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The spawn attributes and file actions, destroyed together.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child puts on its standard streams: a descriptor of ours to take over, or -1 to keep the
+// application's own. The captured streams' pipes stay with the caller, which keeps the read ends.
+struct ChildStreams {
+    Fd null_device;
+    std::optional<Pipe> out_pipe, err_pipe;
+    int fds[3] = {-1, -1, -1};
 };
 
-// Wires one standard stream of the child. A captured stream's pipe stays with the caller, which keeps
-// the read end and closes the write end once the child has started.
-Result<void> wire_stream(SpawnSetup& setup, int child_fd, ChildStream mode, std::optional<Pipe>& pipe) {
-    switch (mode) {
-    case ChildStream::Inherit:
-        return {};
-    case ChildStream::Null: {
-        const int flags = child_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-        const int rc = posix_spawn_file_actions_addopen(&setup.actions, child_fd, "/dev/null", flags, 0);
-        if (rc != 0) return fail(os_error_text(rc));
-        return {};
+Result<int> null_device(ChildStreams& streams) {
+    if (streams.null_device.get() < 0) {
+        streams.null_device = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (streams.null_device.get() < 0) return fail(os_error_text(errno));
     }
-    case ChildStream::Capture: {
-        if (child_fd == STDIN_FILENO) return wire_stream(setup, child_fd, ChildStream::Null, pipe);
-        pipe = TRY(make_pipe());
-        // dup2 clears close-on-exec on the child's copy; the originals close at exec.
-        const int rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe->write_end.get(), child_fd);
-        if (rc != 0) return fail(os_error_text(rc));
+    return streams.null_device.get();
+}
+
+// A captured standard input reads the null device: nothing is ever written to a child.
+Result<void> wire_stream(ChildStreams& streams, int child_fd, ChildStream mode) {
+    if (mode == ChildStream::Inherit) return {};
+    if (mode == ChildStream::Null || child_fd == STDIN_FILENO) {
+        streams.fds[child_fd] = TRY(null_device(streams));
         return {};
     }
-    }
+    std::optional<Pipe>& pipe = child_fd == STDOUT_FILENO ? streams.out_pipe : streams.err_pipe;
+    pipe = TRY(make_pipe());
+    streams.fds[child_fd] = pipe->write_end.get();
     return {};
 }
 
-// The child starts with default dispositions and an empty signal mask, whatever our threads block or
-// ignore (an ignored SIGPIPE would otherwise be inherited through exec).
-Result<void> set_signals(SpawnSetup& setup, bool own_group) {
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&setup.attr, 0);
+// Everything the child needs, prepared before the fork: it may then only make async-signal-safe calls.
+struct SpawnPlan {
+    const char* program;
+    char* const* argv;
+    const int* fds;
+    int guard_socket;
+};
+
+// The child's side, between vfork and exec: it shares our memory, so it only makes system calls and
+// writes nothing but `exec_error`. It leads a process group of its own, which the guard kills should
+// our process end first, and starts with default dispositions (an ignored SIGPIPE would pass through
+// exec) and an empty signal mask.
+[[noreturn]] void become_child(const SpawnPlan& plan, volatile int* exec_error) {
+    ::setpgid(0, 0);
+    guard_group(plan.guard_socket, ::getpid());
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
+        if (action.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigaction(sig, &defaults, nullptr);
     }
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    const int rc = posix_spawnattr_setflags(&setup.attr, flags);
-    if (rc != 0) return fail(os_error_text(rc));
-    return {};
+    for (int target = 0; target < 3; ++target) {
+        const int fd = plan.fds[target];
+        if (fd < 0) continue;
+        // dup2 onto itself would keep the close-on-exec flag.
+        if (fd == target) ::fcntl(fd, F_SETFD, 0);
+        else ::dup2(fd, target);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(plan.program, plan.argv, environ);
+    *exec_error = errno;
+    ::_exit(127);
+}
+
+// vfork, not fork: the child borrows our memory until its exec, so starting a tool costs the same in a
+// large process as in a small one. Every signal stays blocked until the child has reset its handlers,
+// which must never run on our memory in its place.
+struct Spawned {
+    pid_t pid;
+    int exec_error;  // errno of a failed exec: the child has then ended with 127
+};
+
+Result<Spawned> spawn(const SpawnPlan& plan) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    volatile int exec_error = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) become_child(plan, &exec_error);
+    const int vfork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(os_error_text(vfork_error));
+    return Spawned{pid, exec_error};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -125,7 +155,7 @@ bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, std::opti
     return true;
 }
 
-Result<int> wait_for(pid_t pid) {
+Result<int> reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(os_error_text(errno));
@@ -133,17 +163,18 @@ Result<int> wait_for(pid_t pid) {
     return status;
 }
 
-// Waits for the child to end without reaping it (so that its process group stays valid for a kill);
-// answers false when the deadline passed first.
-Result<bool> wait_until(pid_t pid, Clock::time_point deadline) {
+// Waits for the child to end without reaping it, so that its process group stays valid for a kill and
+// its number cannot be reused meanwhile; answers false when the deadline passed first.
+Result<bool> wait_ended(pid_t pid, std::optional<Clock::time_point> deadline) {
+    const int flags = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
         if (info.si_pid == pid) return true;
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= *deadline) return false;
         ::usleep(10000);
     }
 }
@@ -176,36 +207,38 @@ std::vector<char*> argument_vector(const ChildOptions& options, const std::strin
 }  // namespace
 
 Result<ChildResult> run_child(const ChildOptions& options) {
-    SpawnSetup setup;
-    std::optional<Pipe> in_pipe, out_pipe, err_pipe;
-    TRY(wire_stream(setup, STDIN_FILENO, options.input, in_pipe));
-    TRY(wire_stream(setup, STDOUT_FILENO, options.output, out_pipe));
-    TRY(wire_stream(setup, STDERR_FILENO, options.error, err_pipe));
-    TRY(set_signals(setup, options.time_limit.has_value()));
+    const int guard_socket = TRY(child_guard());
+    ChildStreams streams;
+    TRY(wire_stream(streams, STDIN_FILENO, options.input));
+    TRY(wire_stream(streams, STDOUT_FILENO, options.output));
+    TRY(wire_stream(streams, STDERR_FILENO, options.error));
 
     const std::string program = options.program.string();
     std::vector<char*> argv = argument_vector(options, program);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) return fail(os_error_text(rc));
+    const auto [pid, exec_error] = TRY(spawn({program.c_str(), argv.data(), streams.fds, guard_socket}));
 
     // Our copies of the write ends go, so that the child's end of its output is seen as end of file.
-    Fd out_fd = take_read_end(out_pipe);
-    Fd err_fd = take_read_end(err_pipe);
+    Fd out_fd = take_read_end(streams.out_pipe);
+    Fd err_fd = take_read_end(streams.err_pipe);
+    streams.null_device.reset();
 
     std::optional<Clock::time_point> deadline;
     if (options.time_limit) deadline = Clock::now() + *options.time_limit;
     ChildResult result;
-    bool in_time = drain(out_fd, err_fd, result.output, result.error_output, deadline);
+    bool in_time = exec_error != 0 || drain(out_fd, err_fd, result.output, result.error_output, deadline);
     out_fd.reset();
     err_fd.reset();
-    if (in_time && deadline) in_time = TRY(wait_until(pid, *deadline));
+    if (in_time) in_time = TRY(wait_ended(pid, deadline));
+    // The group goes with its leader: the helpers it left behind, or all of it at the limit.
+    ::kill(-pid, SIGKILL);
     if (!in_time) {
-        ::kill(-pid, SIGKILL);
+        TRY(wait_ended(pid, std::nullopt));
         result.end = ChildEnd::KilledAtLimit;
         result.code = SIGKILL;
     }
-    const int status = TRY(wait_for(pid));
+    release_group(guard_socket, pid);
+    const int status = TRY(reap(pid));
+    if (exec_error != 0) return fail(os_error_text(exec_error));
     if (in_time) record_status(result, status);
     return result;
 }

@@ -101,20 +101,21 @@ std::optional<fs::path> find_tool(std::string_view name, std::span<const std::st
     return find_tool_in(name, executable_dir(), path_variable(), dirs);
 }
 
-// Function-local statics: one caller searches, concurrent first callers wait for its result.
+// Function-local statics: one caller searches, concurrent first callers wait for its result. The
+// results are never destroyed, since the passes' workers may still ask while the process ends.
 const std::optional<fs::path>& ffmpeg_path() {
-    static const std::optional<fs::path> found = find_tool("ffmpeg", TOOL_DIRS);
-    return found;
+    static const auto* found = new std::optional<fs::path>(find_tool("ffmpeg", TOOL_DIRS));
+    return *found;
 }
 
 const std::optional<fs::path>& ffprobe_path() {
-    static const std::optional<fs::path> found = find_tool("ffprobe", TOOL_DIRS);
-    return found;
+    static const auto* found = new std::optional<fs::path>(find_tool("ffprobe", TOOL_DIRS));
+    return *found;
 }
 
 const std::optional<fs::path>& soffice_path() {
-    static const std::optional<fs::path> found = find_tool("soffice", OFFICE_DIRS);
-    return found;
+    static const auto* found = new std::optional<fs::path>(find_tool("soffice", OFFICE_DIRS));
+    return *found;
 }
 
 Result<void> ffmpeg_frame(const fs::path& src, const fs::path& dst, std::uint32_t max_width, FrameSeek seek) {

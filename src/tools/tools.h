@@ -1,11 +1,13 @@
-// The external tools (ffmpeg, ffprobe, soffice), the child-process runner they go through, and the
-// three ffmpeg/ffprobe invocations that the thumbnails, the media pass and the previews share.
+// The external tools (ffmpeg, ffprobe, soffice), the child-process runner they go through, the three
+// ffmpeg/ffprobe invocations that the thumbnails, the media pass and the previews share, and the
+// making of their output files under a temporary name.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +32,8 @@ struct ChildOptions {
     ChildStream input = ChildStream::Null;
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;
-    // With a limit the child runs in its own process group, and the whole group gets SIGKILL once the
-    // limit has passed, so that helpers the child started go as well.
+    // With a limit the child's whole process group gets SIGKILL once the limit has passed, so that
+    // helpers the child started go as well.
     std::optional<std::chrono::milliseconds> time_limit;
 };
 
@@ -48,9 +50,16 @@ struct ChildResult {
 };
 
 // Starts `program` with the argument vector (never through a shell), drains the captured pipes together
-// so that a talkative child cannot stall, and waits for it. Fails with the operating system's text when
-// the child cannot be started (also a file that is not executable) or cannot be waited for.
+// so that a talkative child cannot stall, and waits for it. The child leads a process group of its own:
+// once it has ended, whatever it left running in that group is killed, and should our process end
+// first, however it ends, the child guard kills the whole group. Fails with the operating system's text
+// when the child cannot be started (also a file that is not executable), cannot be guarded or cannot be
+// waited for. Never returns while the child runs.
 Result<ChildResult> run_child(const ChildOptions& options);
+
+// Starts the guard that ends the children with our process. run_child starts it on first use; a process
+// calls this first, while it is small and runs one thread, since the guard keeps a copy of its memory.
+void start_child_guard();
 
 // Options for `program` with standard input from the null device and both output streams captured.
 ChildOptions capturing(const std::filesystem::path& program);
@@ -105,3 +114,20 @@ Result<nlohmann::json> ffprobe_json(const std::filesystem::path& path);
 // when it said nothing); a partial output stays.
 Result<void> ffmpeg_transcode(const std::filesystem::path& src, const std::filesystem::path& dst,
                               std::span<const std::string> args);
+
+// ---------------------------------------------------------------------------------------------------
+// Files made under a temporary name
+
+// `target` with its extension replaced by "<now_nanos>.<tail>", in the same folder: "3f/3f00….jpg" with
+// tail "jpg" gives "3f/3f00….<nanos>.jpg". ffmpeg picks its writer by the ending, so a tail keeps it.
+std::filesystem::path temporary_name(const std::filesystem::path& target, std::string_view tail);
+
+using FileMaker = std::function<Result<void>(const std::filesystem::path& temporary)>;
+
+// Creates target's folder, has `make` write `temporary` (a temporary_name of target), then renames that
+// onto target, replacing an older file: the rename is the commit point, so a writer stopped at any
+// moment, also by a kill of the process, never leaves part of a file under the final name. When `make`
+// fails the temporary file is removed and its error answered; a failed rename answers the operating
+// system's text and leaves the temporary file; a folder that cannot be made answers its text at once.
+Result<void> make_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                    const FileMaker& make);

@@ -21,8 +21,8 @@ Result<void> run_with_timeout(const ConverterCommand& command) {
     options.program = command.program;
     options.args = command.args;
     options.input = options.output = options.error = ChildStream::Null;
-    // With a limit the runner starts the converter in its own process group and kills the whole group
-    // at the limit (soffice is a script whose office binary is its child), then reaps the converter.
+    // The runner starts the converter in a process group of its own and kills the whole group at the
+    // limit (soffice is a script whose office binary is its child), then reaps the converter.
     options.time_limit = std::chrono::milliseconds(time_limit_ms.load());
     const ChildResult ended = TRY(run_child(options));
     if (ended.end == ChildEnd::KilledAtLimit) return fail(CONVERTER_TIMEOUT_TEXT);

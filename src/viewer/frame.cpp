@@ -34,7 +34,8 @@ Result<PreviewCall> take_preview_call(const CommandCall& call) {
 }
 
 bool rel_path_form_ok(std::string_view rel_path) {
-    if (rel_path.starts_with('/')) return false;
+    // The system reads a path only up to a NUL, while the key and the hash name take the whole text.
+    if (rel_path.starts_with('/') || has_nul(rel_path)) return false;
     bool first = true;
     std::size_t start = 0;
     while (start <= rel_path.size()) {

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 
 #include <cerrno>
 
 #include "categories/categories.h"
 #include "image/image.h"
-#include "lib/clock.h"
 #include "rawprev/rawprev.h"
 #include "tools/tools.h"
 #include "viewer/viewer.h"
@@ -62,18 +60,8 @@ Result<std::vector<std::uint8_t>> read_head_bytes(const fs::path& full_path) {
 
 Result<void> make_preview_jpeg(const fs::path& full_path, const fs::path& target) {
     // ffmpeg picks its JPEG writer by the ".jpg" ending, so the nanoseconds go before it.
-    fs::path temporary = target;
-    temporary.replace_extension(fmt::format("{}.jpg", now_nanos()));
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    if (auto made = make_rendering(full_path, temporary); !made) {
-        fs::remove(temporary, ec);
-        return made;
-    }
-    // The rename is the commit point; after a failed one the temporary file is left as it is.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-    return {};
+    const FileMaker render = [&](const fs::path& temporary) { return make_rendering(full_path, temporary); };
+    return make_through_temporary(target, temporary_name(target, "jpg"), render);
 }
 
 void run_read_head(CommandCall call) {

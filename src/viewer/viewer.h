@@ -48,7 +48,8 @@ struct ResolvedAsset {
     ReachablePath reachable;
 };
 
-// True when rel_path may be joined below a library folder: not absolute, no leading "." part, no "..".
+// True when rel_path may be joined below a library folder: not absolute, no leading "." part, no "..",
+// no NUL.
 bool rel_path_form_ok(std::string_view rel_path);
 
 // Checks the path's form, looks the library up under a short hold of the database lock and checks that

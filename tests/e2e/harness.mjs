@@ -16,7 +16,7 @@ export const SCREEN = {width: 1920, height: 1080};
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitUntil(what, check, timeoutMs = 20000) {
+export async function waitUntil(what, check, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
     if (await check()) return;
@@ -37,9 +37,9 @@ function freePort() {
 }
 
 // Children are logged into the run's folder, so a failing run leaves what they said.
-function startChild(command, args, env, logFile) {
+function startChild(command, args, env, logFile, cwd = undefined) {
   const log = fs.openSync(logFile, 'a');
-  const child = spawn(command, args, {env, stdio: ['ignore', log, log]});
+  const child = spawn(command, args, {env, cwd, stdio: ['ignore', log, log]});
   fs.closeSync(log);
   return child;
 }
@@ -115,10 +115,11 @@ const SHELL_READY = "return document.readyState === 'complete' && typeof window.
 /**
  * Starts Xvfb, WebKitWebDriver and the application; resolves once `ready` (by default: the page has
  * loaded and the shell's interface is present) holds in the page. `prepare({home, dataDir})`, when
- * given, runs before the application starts (to lay down a data directory, say). `stop()` ends
- * everything and removes the temporary home folder.
+ * given, runs before the application starts (to lay down a data directory, say). The application runs
+ * in the working folder `cwd` (by default the test runner's). `stop()` ends everything and removes the
+ * temporary home folder.
  */
-export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null, readyTimeoutMs = 20000} = {}) {
+export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null, readyTimeoutMs = 20000, cwd = undefined} = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
   const runDir = path.join(home, 'logs');
@@ -146,7 +147,7 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepa
     delete env.DBUS_SESSION_BUS_ADDRESS;
     parts.env = env;
     const port = await freePort();
-    parts.driver = startChild('WebKitWebDriver', [`--port=${port}`], env, path.join(runDir, 'webdriver.log'));
+    parts.driver = startChild('WebKitWebDriver', [`--port=${port}`], env, path.join(runDir, 'webdriver.log'), cwd);
     const base = `http://127.0.0.1:${port}`;
     await waitUntil('WebKitWebDriver', async () => {
       try {
@@ -241,6 +242,58 @@ export async function waitFor(session, what, script, timeoutMs = 60000, ...args)
     await new Promise((resolve) => setTimeout(resolve, 40));
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+/** The parent process id of `pid` from /proc, or 0 when it has gone. */
+function parentOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
+/** Whether the process runs (or is stopped); one that has ended, a zombie not yet reaped included, does not. */
+export function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+/** The processes below `pid` (its children, their children, …) as {pid, name}. */
+export function descendants(pid) {
+  const all = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
+  const below = new Set([pid]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const p of all) {
+      if (!below.has(p) && below.has(parentOf(p))) {
+        below.add(p);
+        grown = true;
+      }
+    }
+  }
+  below.delete(pid);
+  return [...below].map((p) => {
+    let name = '';
+    try { name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim(); } catch { /* gone meanwhile */ }
+    return {pid: p, name};
+  });
+}
+
+/**
+ * The application's own process: the child of WebKitWebDriver named tarnwick (by name, since a wrapper
+ * such as sanitized-app.sh execs the executable in its own place).
+ */
+export function appProcess(app) {
+  for (const p of descendants(app.driver.pid)) {
+    if (parentOf(p.pid) === app.driver.pid && p.name === 'tarnwick') return p.pid;
+  }
+  throw new Error('the application process was not found');
 }
 
 /** Saves a screenshot to test-output/ once the page has drawn two frames and settled a moment. */

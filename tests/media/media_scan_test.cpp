@@ -2,6 +2,9 @@
 // read afterwards carries the thumbnails and the media facts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "app/library_commands.h"
 #include "lib/library.h"
 #include "media/media.h"
@@ -22,14 +25,64 @@ json file_row(const json& payload, const std::string& name) {
     return json::array();
 }
 
+// Forgets the library, through the command's own body, when the first worker event of `phase` passes
+// by: the user's click during that pass, while the pool makes the chunk.
+class ForgettingSink final : public EventSink {
+public:
+    ForgettingSink(LibraryFixture& lib, std::string phase) : lib_(lib), phase_(std::move(phase)) {}
+    void emit(std::string_view event, std::string payload) override {
+        const json progress = json::parse(payload);
+        if (progress["phase"] == phase_ && progress["done"] > 0 && !forgotten_.exchange(true)) {
+            EXPECT_TRUE(forget_library(*lib_.state, lib_.lib_id).has_value());
+        }
+        lib_.sink.emit(event, std::move(payload));
+    }
+
+private:
+    LibraryFixture& lib_;
+    std::string phase_;
+    std::atomic<bool> forgotten_{false};
+};
+
 }  // namespace
+
+// A library forgotten during its own thumbnail or media pass: the pass stops at its next chunk, the
+// scan ends in an error, and no folder of the forgotten library stays behind.
+TEST(ScanWithPasses, ForgetDuringAPassLeavesNoFolderBehind) {
+    TempDir media;
+    make_media({"-f", "lavfi", "-i", "testsrc=size=600x400", "-frames:v", "1", (media / "cover.png").string()});
+    make_media({"-f", "lavfi", "-i", "sine=sample_rate=22050", "-i", (media / "cover.png").string(), "-t", "1", "-map",
+                "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                (media / "song.mp3").string()});
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>\n";
+    const struct {
+        const char* phase;
+        std::function<void(const std::filesystem::path&)> fill;
+    } cases[] = {
+        {"thumbs", [&](const std::filesystem::path& dir) {
+             for (int i = 0; i < 250; ++i) write_file(dir / fmt::format("art/{:03}.svg", i), svg);
+         }},
+        {"media", [&](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "music");
+             for (int i = 0; i < 15; ++i) std::filesystem::copy_file(media / "song.mp3", dir / fmt::format("music/{:02}.mp3", i));
+         }},
+    };
+    for (const auto& c : cases) {
+        LibraryFixture lib;
+        c.fill(lib.lib_dir);
+        ForgettingSink forgetting(lib, c.phase);
+        lib.app.events = &forgetting;
+        run_scan(lib.app, lib.lib_id);
+        const std::vector<Event> events = lib.sink.events();
+        ASSERT_FALSE(events.empty()) << c.phase;
+        EXPECT_EQ(events.back(), (Event{"error", 0, 0, NO_SUCH_LIBRARY_TEXT})) << c.phase << ": " << events.back();
+        EXPECT_FALSE(std::filesystem::exists(thumbs_dir(lib.data_dir, lib.lib_id))) << c.phase;
+        EXPECT_FALSE(std::filesystem::exists(lib.data_dir / "previews" / lib.lib_id)) << c.phase;
+    }
+}
 
 TEST(ScanWithPasses, PayloadCarriesThumbnailsAndFacts) {
     LibraryFixture lib;
-    {
-        auto conn = lib.state->db.lock();
-        add_test_library(**conn, lib.lib_id, lib.lib_dir.string(), "lib");
-    }
     const std::string lib_dir = lib.lib_dir.string();
     make_media({"-f", "lavfi", "-i", "testsrc=size=800x600", "-frames:v", "1", lib_dir + "/photo.jpg"});
     make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-pix_fmt",

@@ -1,6 +1,9 @@
 // make_playable on real media made by ffmpeg in a real library: stream copies, full conversions, audio
 // copies, the cache, undecodable input, and a process without ffmpeg.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "categories/categories.h"
 #include "preview/preview.h"
@@ -106,6 +109,26 @@ TEST_F(Playable, SecondCallAnswersTheCopyEvenWhenTheSourceChanged) {
     make_media({"-f", "lavfi", "-i", "sine=duration=0.7", (library_dir() / "a.wav").string()});
     EXPECT_EQ(run(run_make_playable, "make_playable", "a.wav").path(), first);
     EXPECT_EQ(read_file(first), "the copy as it stands");
+}
+
+// A .part that an earlier process left (killed during its conversion) goes when the same copy is made
+// again; one that a conversion still writes (it holds its lock) stays, and so do other files' parts.
+TEST_F(Playable, MakingACopyAgainRemovesThePartsAnEarlierProcessLeft) {
+    make_media({"-f", "lavfi", "-i", "sine=duration=0.5", (library_dir() / "a.wav").string()});
+    const std::string hash = short_hash("a.wav");
+    const fs::path left = previews() / (hash + ".1700000000000000000.part");
+    const fs::path at_work = previews() / (hash + ".1700000000000000001.part");
+    const fs::path other = previews() / (short_hash("b.wav") + ".1700000000000000002.part");
+    for (const fs::path& part : {left, at_work, other}) write_file(part, "part of a conversion");
+    const int held = ::open(at_work.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const Answer answer = run(run_make_playable, "make_playable", "a.wav");
+    ::close(held);
+    ASSERT_TRUE(answer.json) << answer.error.value_or("");
+    std::vector<std::string> kept = {at_work.filename(), hash + ".m4a", other.filename()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(preview_entries(), kept);
 }
 
 TEST_F(Playable, UndecodableInputIsLoggedAndLeavesNothing) {

@@ -1,5 +1,6 @@
-// A library for the pass tests: a folder of files, a real library.db with the index schema in a data
-// directory, the application state, an event sink that records every event, and the tail of the log.
+// A library for the pass tests: a folder of files linked as a library in a real library.db with the
+// index schema in a data directory, the application state, an event sink that records every event,
+// and the tail of the log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,6 +81,10 @@ public:
         std::filesystem::create_directories(lib_dir);
         std::filesystem::create_directories(data_dir);
         state = open_test_index(app, data_dir);
+        {
+            auto conn = state->db.lock();
+            add_test_library(**conn, lib_id, lib_dir.string(), "lib");  // the passes stop once it is gone
+        }
         app.events = &sink;
         log_start_ = read_file(log).size();  // after setup's start line
     }

@@ -1,12 +1,15 @@
 // The thumbnail pass on a real database and real folders: layout, reuse, chunks and their events, the
 // make_thumb table with real ffmpeg, per-file failures and a crashed job, and a process without ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 
 #include "image/image.h"
+#include "media/media.h"
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "thumb/thumb.h"
@@ -260,4 +263,68 @@ TEST(MakeThumb, RowsOfTheTable) {
         EXPECT_EQ((*probe)["streams"][0]["width"], c.width) << c.name;
         EXPECT_EQ((*probe)["streams"][0]["height"], c.height) << c.name;
     }
+}
+
+// A process killed while it writes a thumbnail, a SVG copy or a cover: the reuse step of a later scan
+// takes over any file of the thumbnail's name, so nothing may stand there until it is whole. The
+// re-run dies mid-write in one of two real ways: past a small file-size limit the kernel stops our own
+// encoder or copy with SIGXFSZ; an ffmpeg that has written part of its output kills the re-run outright.
+namespace {
+
+constexpr std::size_t KILL_FILE_LIMIT = 4096;
+const char* const KILL_CASE_VAR = "TARNWICK_KILL_CASE";
+const char* const KILL_DIR_VAR = "TARNWICK_KILL_DIR";
+
+struct KillCase {
+    const char* rel_path;
+    const char* thumb_ext;
+    int signal;
+};
+const KillCase KILL_CASES[] = {
+    {"photo.jpg", "jpg", SIGXFSZ},  // our JPEG encoder
+    {"art.svg", "svg", SIGXFSZ},    // the SVG copy
+    {"clip.mp4", "jpg", SIGKILL},   // ffmpeg's video frame
+    {"song.mp3", "jpg", SIGKILL},   // ffmpeg's cover art
+};
+
+}  // namespace
+
+TEST(ThumbKilledMidWrite, NothingStandsUnderTheFinalName) {
+    TempDir tmp;
+    fs::create_directories(tmp / "lib");
+    make_media({"-f", "lavfi", "-i", "testsrc=size=1000x750", "-frames:v", "1", (tmp / "lib/photo.jpg").string()});
+    write_file(tmp / "lib/art.svg", "<svg xmlns='http://www.w3.org/2000/svg'><!--" + std::string(64 * 1024, 'x') + "--></svg>");
+    write_file(tmp / "lib/clip.mp4", "read only by the fake ffmpeg");
+    write_file(tmp / "lib/song.mp3", "read only by the fake ffmpeg");
+    // An ffmpeg that writes a part of its output file, then kills the process that started it.
+    write_file(tmp / "bin/ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\n/usr/bin/head -c 1000 /dev/zero > \"$last\"\n"
+                                   "kill -KILL $PPID\n/bin/sleep 2\nexit 1\n");
+    ::chmod((tmp / "bin/ffmpeg").c_str(), 0755);
+    for (const KillCase& c : KILL_CASES) {
+        ScopedEnv env({{KILL_CASE_VAR, c.rel_path}, {KILL_DIR_VAR, tmp.path().string()}});
+        Result<ChildResult> ran = run_self_ending("DISABLED_ThumbKilledMidWriteChild.*", (tmp / "bin").string());
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        ASSERT_EQ(ran->end, ChildEnd::Signaled) << c.rel_path << ran->output;
+        EXPECT_EQ(ran->code, c.signal) << c.rel_path;
+        const fs::path final_name = thumb_path(tmp / "thumbs", short_hash(c.rel_path), c.thumb_ext);
+        EXPECT_TRUE(fs::is_directory(final_name.parent_path())) << c.rel_path;
+        EXPECT_FALSE(fs::exists(final_name)) << c.rel_path << " left " << fs::file_size(final_name) << " bytes";
+    }
+}
+
+TEST(DISABLED_ThumbKilledMidWriteChild, WritesUntilKilled) {
+    const std::string rel_path = std::getenv(KILL_CASE_VAR);
+    const fs::path dir = std::getenv(KILL_DIR_VAR);
+    const fs::path src = dir / "lib" / rel_path;
+    const rlimit no_core{0, 0}, small{KILL_FILE_LIMIT, KILL_FILE_LIMIT};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    if (rel_path == "song.mp3") {
+        extract_cover(src, short_hash(rel_path), dir / "thumbs");
+    } else {
+        const std::string ext = src.extension().string().substr(1);
+        Result<std::optional<ThumbUpdate>> made = make_thumb({rel_path, src, short_hash(rel_path), ext}, dir / "thumbs", true);
+        ADD_FAILURE() << rel_path << " was written whole: " << (made ? "made" : made.error());
+    }
+    ADD_FAILURE() << rel_path << ": the process was not killed";
 }

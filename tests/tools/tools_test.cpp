@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <regex>
+#include <sstream>
+#include <thread>
 
+#include "lib/log.h"
 #include "media/media.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "tools/text.h"
 #include "tools/tools.h"
 
 namespace fs = std::filesystem;
@@ -239,4 +246,170 @@ TEST(DISABLED_FakeToolsChild, ResultsOfMisbehavingTools) {
     EXPECT_NE(probe.error().find("parse error"), std::string::npos) << probe.error();
     EXPECT_EQ(extract_cover(tmp / "a.mp3", "ab00000000000000", tmp / "covers"), std::nullopt);
     EXPECT_FALSE(fs::exists(tmp / "covers" / "ab" / "ab00000000000000.jpg"));
+}
+
+// A process that ends while its threads still log and ask for the tools (a scan is detached and runs on
+// while the process winds down): the log path and the tool locations stay as they were to the end, so
+// that no line goes to another file (none is made in the working folder) and no line is torn.
+TEST(ProcessExit, ThreadsThatStillRunKeepTheLogAndTheToolPaths) {
+    TempDir tmp;
+    fs::create_directories(tmp / "cwd");
+    fs::create_directories(tmp / "logs");
+    ScopedEnv env({{"TARNWICK_EXIT_DIR", tmp.path().string()}});
+    Result<ChildResult> ran = run_self_ending("DISABLED_ProcessExitChild.*", std::getenv("PATH"));
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(ran->succeeded()) << ran->output << ran->error_output;
+    std::vector<std::string> strays;
+    for (const auto& entry : fs::directory_iterator(tmp / "cwd")) strays.push_back(entry.path().filename().string());
+    EXPECT_EQ(strays, std::vector<std::string>{});
+    const std::string log = read_file(tmp / "logs/app.log");
+    const std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ INFO  有 ffmpeg [0-7]");
+    std::size_t start = 0, lines = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
+        ASSERT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
+    EXPECT_EQ(start, log.size()) << "a torn last line";
+    EXPECT_GT(lines, 0u);
+}
+
+TEST(DISABLED_ProcessExitChild, ExitsWhileThreadsLog) {
+    const fs::path dir = std::getenv("TARNWICK_EXIT_DIR");
+    ASSERT_EQ(::chdir((dir / "cwd").c_str()), 0);
+    set_log_path(dir / "logs/app.log");
+    std::atomic<int> started{0};
+    for (int t = 0; t < 8; ++t) {
+        std::thread([t, &started] {
+            started.fetch_add(1);
+            for (;;) log_write(LOG_INFO, (ffmpeg_path() ? "有 ffmpeg " : "没有 ffmpeg ") + std::to_string(t));
+        }).detach();
+    }
+    while (started.load() < 8) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(EXIT_SUCCESS);
+}
+
+// The children of a process end with it, however it ends, and so do the helpers they started: a re-run
+// of this executable starts one through run_child on another thread, waits until the process tree below
+// it holds the named process, notes every pid of that tree, and then ends while the runner still waits.
+namespace {
+
+const char* const END_CASE_VAR = "TARNWICK_END_CASE";
+const char* const END_DIR_VAR = "TARNWICK_END_DIR";
+
+// The parent of `pid` and its state letter from /proc; none when it has gone.
+std::optional<std::pair<pid_t, char>> process_stat(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+    const char state = stat[close + 2];
+    return std::pair{static_cast<pid_t>(std::atol(stat.c_str() + close + 4)), state};
+}
+
+// Runs or is stopped; an ended process, a zombie not yet reaped included, does not.
+bool still_runs(pid_t pid) {
+    const auto stat = process_stat(pid);
+    return stat && stat->second != 'Z';
+}
+
+// Every process below `root`, with its name.
+std::vector<std::pair<pid_t, std::string>> tree_below(pid_t root) {
+    std::vector<pid_t> below{root};
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (const auto stat = process_stat(std::stoi(name))) parents.emplace_back(std::stoi(name), stat->first);
+    }
+    for (std::size_t grown = 1; grown;) {
+        grown = 0;
+        for (const auto& [pid, parent] : parents) {
+            if (std::find(below.begin(), below.end(), parent) != below.end() &&
+                std::find(below.begin(), below.end(), pid) == below.end()) {
+                below.push_back(pid);
+                ++grown;
+            }
+        }
+    }
+    std::vector<std::pair<pid_t, std::string>> tree;
+    for (pid_t pid : below)
+        if (pid != root) tree.emplace_back(pid, trim_white(read_file(fs::path("/proc") / std::to_string(pid) / "comm")));
+    return tree;
+}
+
+struct EndCase {
+    const char* what;
+    const char* waits_for;  // the process the tree must hold before the end
+    bool killed;            // SIGKILL from outside; else the process exits from another thread
+};
+const EndCase END_CASES[] = {
+    {"helper", "sleep", true},
+    {"helper", "sleep", false},
+    {"ffmpeg", "ffmpeg", true},
+    {"soffice", "soffice.bin", true},
+};
+
+ChildOptions end_case_child(std::string_view what, const fs::path& dir) {
+    ChildOptions options;
+    if (what == "helper") {
+        options.program = "/bin/sh";
+        options.args = {"-c", "sleep 300 & wait"};
+    } else if (what == "ffmpeg") {
+        options.program = *ffmpeg_path();
+        options.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-f", "null", "-"};
+    } else {
+        // A long document keeps the office binary that the soffice launcher starts busy.
+        std::string rtf = "{\\rtf1\\ansi ";
+        for (int i = 0; i < 20000; ++i) rtf += "line " + std::to_string(i) + " of a long document\\par ";
+        write_file(dir / "long.rtf", rtf + "}");
+        options.program = *soffice_path();
+        options.args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--norestore",
+                        "--convert-to", "pdf", "--outdir", (dir / "out").string(), (dir / "long.rtf").string()};
+    }
+    return options;
+}
+
+}  // namespace
+
+TEST(RunChild, ChildrenAndTheirHelpersEndWithTheProcess) {
+    ASSERT_TRUE(soffice_path().has_value());
+    for (const EndCase& c : END_CASES) {
+        TempDir tmp;
+        ScopedEnv env({{END_CASE_VAR, std::string(c.what) + (c.killed ? ":kill" : ":exit")},
+                       {END_DIR_VAR, tmp.path().string()}, {"HOME", tmp.path().string()}});
+        Result<ChildResult> ran = run_self_ending("DISABLED_RunChildEndsChild.*", std::getenv("PATH"));
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        std::vector<pid_t> tree;
+        std::istringstream pids(read_file(tmp / "pids"));
+        for (pid_t pid; pids >> pid;) tree.push_back(pid);
+        ASSERT_FALSE(tree.empty()) << c.what << ran->output;
+        // The end of the process is the signal; a generous wait only absorbs a loaded machine.
+        for (int i = 0; i < 1000 && std::any_of(tree.begin(), tree.end(), still_runs); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (pid_t pid : tree) {
+            EXPECT_FALSE(still_runs(pid)) << c.what << (c.killed ? " killed" : " exited") << ": pid " << pid << " runs on";
+            if (still_runs(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+TEST(DISABLED_RunChildEndsChild, EndsWhileTheRunnerWaits) {
+    const std::string end_case = std::getenv(END_CASE_VAR);
+    const std::string what = end_case.substr(0, end_case.find(':'));
+    const bool killed = end_case.ends_with(":kill");
+    const fs::path dir = std::getenv(END_DIR_VAR);
+    const char* waits_for = nullptr;
+    for (const EndCase& c : END_CASES)
+        if (what == c.what) waits_for = c.waits_for;
+    const ChildOptions options = end_case_child(what, dir);
+    std::thread([options] { (void)run_child(options); }).detach();
+    std::vector<std::pair<pid_t, std::string>> tree;
+    auto holds_it = [&] {
+        tree = tree_below(::getpid());
+        return std::any_of(tree.begin(), tree.end(), [&](const auto& p) { return p.second == waits_for; });
+    };
+    for (int i = 0; i < 6000 && !holds_it(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string pids;
+    for (const auto& [pid, name] : tree) pids += std::to_string(pid) + "\n";
+    write_file(dir / "pids", pids);
+    if (killed) ::kill(::getpid(), SIGKILL);
+    ::_exit(0);
 }

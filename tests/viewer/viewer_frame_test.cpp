@@ -34,6 +34,9 @@ TEST(RelPathForm, AcceptsPlainRelativePathsOnly) {
         {"a/..", false},  {".", false},        {"./a", false},   {"..", false},   {"//a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(rel_path_form_ok(c.rel_path), c.ok) << '"' << c.rel_path << '"';
+    // The system would stop reading at a NUL and see another file than the key and the hash name.
+    for (std::string_view nul : {std::string_view("a.txt\0x", 7), std::string_view("\0", 1), std::string_view("d/\0/b", 5)})
+        EXPECT_FALSE(rel_path_form_ok(nul)) << nul.size();
 }
 
 // With the database lock broken, a bad path still answers its own text: the form check comes before
@@ -50,6 +53,15 @@ TEST_F(Frame, BadPathsAreRefusedBeforeTheDatabase) {
             EXPECT_EQ(run(task.body, task.name, bad).error, BAD_PATH_TEXT) << task.name << ' ' << bad;
         EXPECT_EQ(run(task.body, task.name, "a.txt").error, BROKEN_LOCK_TEXT) << task.name;
     }
+}
+
+// A NUL cuts the path short for the system, while the cache key and the hash name see the whole text:
+// the file before the NUL is there, and every command still refuses the path.
+TEST_F(Frame, PathWithNulIsRefusedAsUnsafe) {
+    write_file(library_dir() / "docs/short.bin", "bytes of another name");
+    const std::string with_nul("docs/short.bin\0x", 16);
+    for (const Task& task : TASKS) EXPECT_EQ(run(task.body, task.name, with_nul).error, BAD_PATH_TEXT) << task.name;
+    EXPECT_EQ(new_log(), "");
 }
 
 TEST_F(Frame, ResolveFailuresAreAnsweredWithoutALogLine) {
