@@ -37,11 +37,6 @@ Result<void> copy_svg(const fs::path& src, const fs::path& target) {
     return {};
 }
 
-Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
-    if (!image) return fail(std::move(image).error());
-    return save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY);
-}
-
 // A thumbnail file is taken over by its name alone on every later scan, so a step that failed after
 // writing part of it must not leave it behind: it would stand for the file's picture for good.
 Result<void> without_partial(Result<void> written, const fs::path& target) {
@@ -50,6 +45,12 @@ Result<void> without_partial(Result<void> written, const fs::path& target) {
         fs::remove(target, ignored);
     }
     return written;
+}
+
+// An image that could not be read has written nothing, so there is nothing to remove.
+Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
+    if (!image) return fail(std::move(image).error());
+    return without_partial(save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY), target);
 }
 
 }  // namespace
@@ -63,30 +64,41 @@ fs::path thumb_path(const fs::path& thumbs_dir, std::string_view hash, std::stri
     return thumbs_dir / hash.substr(0, 2) / name;
 }
 
+ThumbWay thumb_way(std::string_view ext, bool has_ffmpeg) {
+    if (ext == "svg") return ThumbWay::Svg;
+    if (decodable_ext(ext)) return ThumbWay::Image;
+    const unsigned category = category_of(ext);
+    if (category == CATEGORY_RAW) return ThumbWay::Raw;
+    if (!has_ffmpeg) return ThumbWay::None;
+    if (category == CATEGORY_VIDEO) return ThumbWay::VideoFrame;
+    if (ext == "heic" || ext == "heif") return ThumbWay::StillFrame;
+    return ThumbWay::None;
+}
+
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::path& thumbs_dir, bool has_ffmpeg) {
     const ThumbUpdate made_jpg{job.rel_path, THUMB_JPG};
     const fs::path jpg = thumb_path(thumbs_dir, job.hash, "jpg");
     const DecodeHint hint{THUMB_MAX_SIDE};
-    if (job.ext == "svg") {
-        const fs::path svg = thumb_path(thumbs_dir, job.hash, "svg");
-        TRY(without_partial(copy_svg(job.src, svg), svg));
-        return ThumbUpdate{job.rel_path, THUMB_SVG};
-    }
-    if (decodable_ext(job.ext)) {
-        TRY(without_partial(save_thumb_jpeg(open_image(job.src, hint), jpg), jpg));
-        return made_jpg;
-    }
-    const unsigned category = category_of(job.ext);
-    if (category == CATEGORY_RAW) {
-        TRY(without_partial(save_thumb_jpeg(raw_preview(job.src, hint), jpg), jpg));
-        return made_jpg;
-    }
-    const bool video = category == CATEGORY_VIDEO;
-    if (video || job.ext == "heic" || job.ext == "heif") {
-        if (!has_ffmpeg) return std::nullopt;
-        const FrameSeek seek = video ? FrameSeek::OneSecond : FrameSeek::None;
-        TRY(without_partial(ffmpeg_frame(job.src, jpg, THUMB_MAX_SIDE, seek), jpg));
-        return made_jpg;
+    switch (thumb_way(job.ext, has_ffmpeg)) {
+        case ThumbWay::Svg: {
+            const fs::path svg = thumb_path(thumbs_dir, job.hash, "svg");
+            TRY(without_partial(copy_svg(job.src, svg), svg));
+            return ThumbUpdate{job.rel_path, THUMB_SVG};
+        }
+        case ThumbWay::Image:
+            TRY(save_thumb_jpeg(open_image(job.src, hint), jpg));
+            return made_jpg;
+        case ThumbWay::Raw:
+            TRY(save_thumb_jpeg(raw_preview(job.src, hint), jpg));
+            return made_jpg;
+        case ThumbWay::VideoFrame:
+            TRY(without_partial(ffmpeg_frame(job.src, jpg, THUMB_MAX_SIDE, FrameSeek::OneSecond), jpg));
+            return made_jpg;
+        case ThumbWay::StillFrame:
+            TRY(without_partial(ffmpeg_frame(job.src, jpg, THUMB_MAX_SIDE, FrameSeek::None), jpg));
+            return made_jpg;
+        case ThumbWay::None:
+            break;
     }
     return std::nullopt;
 }
