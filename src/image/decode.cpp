@@ -70,39 +70,44 @@ Format format_of(std::span<const std::uint8_t> bytes, std::string_view ext) {
     return Format::Unknown;
 }
 
-// PNM through stb_image covers the binary grey and colour maps only (P5, P6).
-bool stb_takes_pnm(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
-}
+using image_detail::Bytes;
+using Decoder = Result<Image> (*)(Bytes, DecodeHint);
 
-// Radiance files that say "#?RGBE" are read by the extension fallback; stb takes both spellings.
-constexpr const char* UNKNOWN_FORMAT_NAME = "unknown";
+// Each format's name in error texts and its decoder; formats without one answer the unsupported text.
+struct FormatEntry {
+    Format format;
+    const char* name;
+    Decoder decode;
+};
+
+template <Result<Image> (*decode)(Bytes)>
+Result<Image> without_hint(Bytes bytes, DecodeHint) { return decode(bytes); }
+
+using namespace image_detail;
+constexpr FormatEntry FORMATS[] = {
+    {Format::Png, PNG_NAME, without_hint<decode_png>},   {Format::Jpeg, JPEG_NAME, decode_jpeg},
+    {Format::Gif, GIF_NAME, without_hint<decode_gif>},   {Format::WebP, WEBP_NAME, without_hint<decode_webp>},
+    {Format::Tiff, TIFF_NAME, without_hint<decode_tiff>}, {Format::Dds, DDS_NAME, nullptr},
+    {Format::Bmp, BMP_NAME, without_hint<decode_bmp>},   {Format::Ico, ICO_NAME, without_hint<decode_ico>},
+    {Format::Hdr, HDR_NAME, without_hint<decode_hdr>},   {Format::Avif, AVIF_NAME, nullptr},
+    {Format::OpenExr, OPENEXR_NAME, nullptr},            {Format::Qoi, QOI_NAME, without_hint<decode_qoi>},
+    {Format::Pnm, PNM_NAME, without_hint<decode_pnm>},   {Format::Farbfeld, FARBFELD_NAME, nullptr},
+    {Format::Tga, TGA_NAME, without_hint<decode_tga>},   {Format::Unknown, UNKNOWN_NAME, nullptr},
+};
+
+const FormatEntry& entry_of(Format format) {
+    for (const FormatEntry& entry : FORMATS)
+        if (entry.format == format) return entry;
+    return FORMATS[std::size(FORMATS) - 1];
+}
 
 }  // namespace
 
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, std::string_view ext, DecodeHint hint) {
-    using namespace image_detail;
-    switch (format_of(bytes, ext)) {
-        case Format::Jpeg: return decode_jpeg(bytes, hint);
-        case Format::Png: return decode_png(bytes);
-        case Format::Gif: return decode_gif(bytes);
-        case Format::WebP: return decode_webp(bytes);
-        case Format::Tiff: return decode_tiff(bytes);
-        case Format::Bmp: return decode_stb(bytes, "BMP");
-        case Format::Ico: return decode_ico(bytes);
-        case Format::Hdr: return decode_stb(bytes, "HDR");
-        case Format::Qoi: return decode_qoi(bytes);
-        case Format::Tga: return decode_stb(bytes, "TGA");
-        case Format::Pnm:
-            if (stb_takes_pnm(bytes)) return decode_stb(bytes, "PNM");
-            return fail(unsupported_format_text("PNM"));
-        case Format::Avif: return fail(unsupported_format_text("AVIF"));
-        case Format::Dds: return fail(unsupported_format_text("DDS"));
-        case Format::OpenExr: return fail(unsupported_format_text("OpenEXR"));
-        case Format::Farbfeld: return fail(unsupported_format_text("Farbfeld"));
-        case Format::Unknown: break;
-    }
-    return fail(unsupported_format_text(UNKNOWN_FORMAT_NAME));
+    const FormatEntry& entry = entry_of(format_of(bytes, ext));
+    if (!entry.decode) return fail(unsupported_format_text(entry.name));
+    if (bytes.empty()) return fail(format_error_text(entry.name, image_detail::EMPTY_FILE_TEXT));
+    return entry.decode(bytes, hint);
 }
 
 Result<Image> open_image(const std::filesystem::path& path, DecodeHint hint) {

@@ -9,8 +9,7 @@ namespace image_detail {
 
 namespace {
 
-constexpr const char* FORMAT = "GIF";
-constexpr const char* NO_PALETTE_TEXT = "no colour table";
+constexpr const char* FORMAT = GIF_NAME;
 
 struct Reader {
     Bytes bytes;

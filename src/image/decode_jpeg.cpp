@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* FORMAT = "JPEG";
+constexpr const char* FORMAT = image_detail::JPEG_NAME;
 // Progressive and multi-scan images keep coefficient buffers besides the pixels; libjpeg fails with
 // its own out-of-memory text instead of growing past this.
 constexpr long MAX_LIBJPEG_MEMORY = static_cast<long>(image_detail::DECODE_MEMORY_LIMIT);
@@ -141,6 +141,19 @@ void read_rows(JpegJob& job, bool cmyk) {
     }
 }
 
+// A file of several scans whose data ran out was cut between two of them unless every coefficient has
+// had its last refinement: libjpeg takes the end of the data for the end of the image and decodes the
+// scans that came, with no warning. Sequential scans leave no such trace, so there running out is enough.
+bool cut_between_scans(JpegJob& job) {
+    jpeg_decompress_struct& info = job.info;
+    if (!job.hit_end || !jpeg_has_multiple_scans(&info)) return false;
+    if (!info.progressive_mode) return true;
+    for (int component = 0; component < info.num_components; ++component)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (info.coef_bits[component][k] != 0) return true;
+    return false;
+}
+
 // Runs the decode; false when libjpeg failed (job.message says why) or the image is over the limit.
 bool run(JpegJob& job) {
     jpeg_decompress_struct& info = job.info;
@@ -167,7 +180,12 @@ bool run(JpegJob& job) {
     }
     info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     choose_scale(info, job.hint.fit_side);
-    jpeg_start_decompress(&info);
+    jpeg_start_decompress(&info);  // reads every scan of a multi-scan file
+    if (cut_between_scans(job)) {
+        std::snprintf(job.message, JMSG_LENGTH_MAX, "%s", image_detail::DATA_PAST_END_TEXT);
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
     job.image = make_image(info.output_width, info.output_height, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
     read_rows(job, cmyk);
     // Every row is read; what follows the image data (its end marker) is not needed, so a file that

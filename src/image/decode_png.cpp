@@ -16,7 +16,7 @@ namespace image_detail {
 
 namespace {
 
-constexpr const char* FORMAT = "PNG";
+constexpr const char* FORMAT = PNG_NAME;
 constexpr const char* PAST_END_TEXT = "read beyond end of data";
 constexpr const char* ROW_LAYOUT_TEXT = "unexpected row layout";
 

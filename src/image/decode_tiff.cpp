@@ -13,7 +13,7 @@ namespace image_detail {
 
 namespace {
 
-constexpr const char* FORMAT = "TIFF";
+constexpr const char* FORMAT = TIFF_NAME;
 
 struct Reader {
     Bytes bytes;
@@ -85,7 +85,10 @@ Result<Image> decode_tiff(Bytes bytes) {
     if (over_memory_limit(width, height, 4)) return fail(memory_limit_text());
     char detail[1024] = {};
     TIFFRGBAImage rgba{};
-    if (!TIFFRGBAImageOK(tiff.get(), detail) || !TIFFRGBAImageBegin(&rgba, tiff.get(), 0, detail))
+    // Stop at the first strip or tile that cannot be read: by default libtiff goes on and leaves the
+    // previous one's pixels (or none) where the missing data belongs.
+    constexpr int STOP_ON_ERROR = 1;
+    if (!TIFFRGBAImageOK(tiff.get(), detail) || !TIFFRGBAImageBegin(&rgba, tiff.get(), STOP_ON_ERROR, detail))
         return fail(format_error_text(FORMAT, reader.message[0] ? reader.message : detail));
     rgba.req_orientation = rgba.orientation;
     Image image = make_image(width, height, PixelLayout::Rgba8);

@@ -68,7 +68,12 @@ Result<void> prepare(Runtime& runtime) {
 }  // namespace
 
 Result<void> run_shell(ShellBuilder builder, ShellContext context, ShellOptions options) {
+    // The desktop groups the window under the installed entry com.brelvix.tarnwick.desktop by this
+    // name: the X11 WM_CLASS and the Wayland app id. GTK's start derives a capitalised class from the
+    // program name, so the class is set after it.
+    g_set_prgname(context.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail(NO_DISPLAY_TEXT);
+    gdk_set_program_class(context.identifier.c_str());
     // The runtime lives until the process ends: threads of the core may still emit into it while
     // the process winds down, so it is never destroyed.
     auto* runtime = new Runtime{};

@@ -8,7 +8,8 @@
 namespace {
 
 // The extension stands in for the file name when no signature matches; the first byte picks it, so
-// a real file used as a seed keeps its bytes.
+// a real file used as a seed keeps its bytes. TGA has no signature: its seeds carry an image id whose
+// length, the first byte, picks "tga" (6, 16, 26).
 constexpr const char* EXTENSIONS[] = {"jpg", "png", "gif", "bmp", "tif", "ico", "tga", "qoi", "webp", "avif"};
 
 }  // namespace

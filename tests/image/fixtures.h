@@ -1,14 +1,20 @@
 // Fixtures for the image and rawprev tests: synthetic images, JPEG bytes made by our own encoder with
-// an EXIF orientation spliced in, a byte writer for TIFF-like and other hand-built files, and ffmpeg.
+// an EXIF orientation spliced in, JPEGs written by libjpeg itself, a byte writer for TIFF-like and other
+// hand-built files, and ffmpeg.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "image/image.h"
 #include "support/temp_dir.h"
@@ -42,6 +48,38 @@ inline std::string encode_jpeg(Image image, std::uint8_t quality = 90) {
     std::uint32_t side = std::max(image.width, image.height);
     if (!save_jpeg(std::move(image), path, side, quality)) return {};
     return read_file(path);
+}
+
+// A JPEG written through libjpeg itself, for what our encoder does not write: progressive scans,
+// grey and CMYK files. Grey files get a ramp; CMYK files the one pixel value `cmyk` everywhere.
+inline std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, bool progressive,
+                         std::array<JSAMPLE, 4> cmyk = {}) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    int components = space == JCS_CMYK ? 4 : 1;
+    info.image_width = width, info.image_height = height, info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{width} * components);
+    for (std::uint32_t x = 0; x < width; ++x)
+        for (int c = 0; c < components; ++c)
+            row[x * components + c] = space == JCS_CMYK ? cmyk[c] : static_cast<JSAMPLE>(x * 255 / width);
+    while (info.next_scanline < height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return bytes;
 }
 
 // Appends numbers in one byte order; positions can be patched later.
@@ -104,6 +142,54 @@ inline std::string with_exif(const std::string& jpeg, std::uint32_t orientation)
     segment += static_cast<char>(length & 255);
     segment += std::string("Exif\0\0", 6) + tiff;
     return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// A Radiance picture of width × height with the RGBE values of radiance_pixel: run-length scanlines
+// from 8 pixels wide, flat pixels below.
+inline std::array<std::uint8_t, 4> radiance_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t width) {
+    return {static_cast<std::uint8_t>(x < width / 2 ? 200 : 8 * x), static_cast<std::uint8_t>(40 * y), 128,
+            static_cast<std::uint8_t>(128 + x % 3)};
+}
+
+inline std::string radiance_file(std::uint32_t width, std::uint32_t height) {
+    std::string out = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " +
+                      std::to_string(width) + "\n";
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::vector<std::array<std::uint8_t, 4>> row(width);
+        for (std::uint32_t x = 0; x < width; ++x) row[x] = radiance_pixel(x, y, width);
+        if (width < 8) {
+            for (const auto& p : row) out.append(reinterpret_cast<const char*>(p.data()), 4);
+            continue;
+        }
+        out += ByteWriter(ByteOrder::Big).u8(2).u8(2).u16(width).bytes();
+        for (int c = 0; c < 4; ++c) {
+            // The left half of the red channel as one run, everything else as literal stretches.
+            std::uint32_t x = 0;
+            if (c == 0) {
+                out += static_cast<char>(128 + width / 2), out += static_cast<char>(row[0][0]);
+                x = width / 2;
+            }
+            for (; x < width; x += std::min(width - x, 128u)) {
+                std::uint32_t count = std::min(width - x, 128u);
+                out += static_cast<char>(count);
+                for (std::uint32_t i = 0; i < count; ++i) out += static_cast<char>(row[x + i][c]);
+            }
+        }
+    }
+    return out;
+}
+
+// An animated WebP of one frame: the "VP8 " chunk of the still WebP `still` (40 × 30) placed at 4, 6 on
+// a canvas of 64 × 48.
+inline std::string animated_webp(const std::string& still) {
+    std::string frame = still.substr(12);
+    auto u24 = [](std::uint32_t v) { return ByteWriter().u8(v & 255).u8(v >> 8 & 255).u8(v >> 16).bytes(); };
+    ByteWriter body;
+    body.text("WEBP").text("VP8X").u32(10).u8(0x12).u8(0).u8(0).u8(0).text(u24(63)).text(u24(47));
+    body.text("ANIM").u32(6).u32(0).u16(0);
+    body.text("ANMF").u32(static_cast<std::uint32_t>(16 + frame.size()));
+    body.text(u24(2)).text(u24(3)).text(u24(39)).text(u24(29)).text(u24(100)).u8(0).text(frame);
+    return ByteWriter().text("RIFF").u32(static_cast<std::uint32_t>(body.size())).bytes() + body.bytes();
 }
 
 // Runs a program with an argument vector; true when it exited with status 0.

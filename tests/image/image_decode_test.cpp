@@ -4,15 +4,15 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <jpeglib.h>
-
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "image/fixtures.h"
 
 using namespace fixtures;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -60,38 +60,6 @@ std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t 
         at += 2 + length;
     }
     return jpeg;
-}
-
-// A JPEG written through libjpeg itself, for what our encoder does not write: progressive scans,
-// grey and CMYK files. Grey files get a ramp; CMYK files the one pixel value `cmyk` everywhere.
-std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, bool progressive,
-                         std::array<JSAMPLE, 4> cmyk = {}) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    int components = space == JCS_CMYK ? 4 : 1;
-    info.image_width = width, info.image_height = height, info.input_components = components;
-    info.in_color_space = space;
-    jpeg_set_defaults(&info);
-    if (progressive) jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(std::size_t{width} * components);
-    for (std::uint32_t x = 0; x < width; ++x)
-        for (int c = 0; c < components; ++c)
-            row[x * components + c] = space == JCS_CMYK ? cmyk[c] : static_cast<JSAMPLE>(x * 255 / width);
-    while (info.next_scanline < height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string bytes(reinterpret_cast<char*>(out), size);
-    std::free(out);
-    return bytes;
 }
 
 std::string avif_head() { return std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28); }
@@ -168,14 +136,7 @@ TEST(Decode, AnimatedWebpGivesItsFirstFrameOnTheCanvas) {
     ASSERT_TRUE(ffmpeg_picture(dir / "frame.webp", 40, 30, {"-c:v", "libwebp"}));
     std::string still = read_file(dir / "frame.webp");
     ASSERT_EQ(still.substr(12, 4), "VP8 ");
-    std::string frame = still.substr(12);  // the "VP8 " chunk
-    auto u24 = [](std::uint32_t v) { return ByteWriter().u8(v & 255).u8(v >> 8 & 255).u8(v >> 16).bytes(); };
-    ByteWriter body;
-    body.text("WEBP").text("VP8X").u32(10).u8(0x12).u8(0).u8(0).u8(0).text(u24(63)).text(u24(47));
-    body.text("ANIM").u32(6).u32(0).u16(0);
-    body.text("ANMF").u32(static_cast<std::uint32_t>(16 + frame.size()));
-    body.text(u24(2)).text(u24(3)).text(u24(39)).text(u24(29)).text(u24(100)).u8(0).text(frame);
-    write_file(dir / "moving.webp", ByteWriter().text("RIFF").u32(static_cast<std::uint32_t>(body.size())).bytes() + body.bytes());
+    write_file(dir / "moving.webp", animated_webp(still));
     Result<Image> image = open_image(dir / "moving.webp");
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(FitSize(image->width, image->height), FitSize(64, 48));
@@ -325,4 +286,66 @@ TEST(Decode, UnreadableFilesGiveTheSystemsText) {
     Result<Image> folder = open_image(dir / "folder.png");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), std::strerror(EISDIR));
+}
+
+// BMP, TGA and the binary maps are decoded by our own code: every layout ffmpeg writes must come out
+// as ffmpeg's own decoder reads it back, sample for sample.
+TEST(Decode, OwnDecodersAgreeWithFfmpegsReading) {
+    TempDir dir;
+    struct Case { std::string name; std::vector<std::string> ffmpeg; std::string raw; PixelLayout layout; };
+    const Case cases[] = {
+        {"bgr24.bmp", {"-pix_fmt", "bgr24"}, "rgb24", PixelLayout::Rgb8},
+        {"bgra.bmp", {"-pix_fmt", "bgra"}, "rgba", PixelLayout::Rgba8},
+        {"pal8.bmp", {"-pix_fmt", "pal8"}, "rgb24", PixelLayout::Rgb8},
+        {"grey.bmp", {"-pix_fmt", "gray"}, "rgb24", PixelLayout::Rgb8},
+        {"nibbles.bmp", {"-pix_fmt", "rgb4_byte"}, "rgb24", PixelLayout::Rgb8},
+        {"bits.bmp", {"-pix_fmt", "monob"}, "rgb24", PixelLayout::Rgb8},
+        {"555.bmp", {"-pix_fmt", "rgb555le"}, "rgb24", PixelLayout::Rgb8},
+        {"565.bmp", {"-pix_fmt", "rgb565le"}, "rgb24", PixelLayout::Rgb8},
+        {"bgr24.tga", {"-pix_fmt", "bgr24", "-rle", "0"}, "rgb24", PixelLayout::Rgb8},
+        {"runs.tga", {"-pix_fmt", "bgr24", "-rle", "1"}, "rgb24", PixelLayout::Rgb8},
+        {"bgra.tga", {"-pix_fmt", "bgra", "-rle", "1"}, "rgba", PixelLayout::Rgba8},
+        {"grey.tga", {"-pix_fmt", "gray", "-rle", "1"}, "gray", PixelLayout::Grey8},
+        {"pal8.tga", {"-pix_fmt", "pal8", "-rle", "0"}, "rgb24", PixelLayout::Rgb8},
+        {"pal8runs.tga", {"-pix_fmt", "pal8", "-rle", "1"}, "rgb24", PixelLayout::Rgb8},
+        {"555.tga", {"-pix_fmt", "rgb555le", "-rle", "0"}, "rgb24", PixelLayout::Rgb8},
+        {"rgb.ppm", {"-pix_fmt", "rgb24"}, "rgb24", PixelLayout::Rgb8},
+        {"rgb48.ppm", {"-pix_fmt", "rgb48be"}, "rgb48le", PixelLayout::Rgb16},
+        {"grey.pgm", {"-pix_fmt", "gray"}, "gray", PixelLayout::Grey8},
+        {"grey16.pgm", {"-pix_fmt", "gray16be"}, "gray16le", PixelLayout::Grey16},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ffmpeg_picture(dir / c.name, 37, 29, c.ffmpeg)) << c.name;
+        fs::path raw = dir / (c.name + ".raw");
+        ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", (dir / c.name).string(), "-f",
+                         "rawvideo", "-pix_fmt", c.raw, raw.string()}))
+            << c.name;
+        // The binary maps are reached by their signature, under an extension we take.
+        fs::path ours = dir / (c.name + (c.name.ends_with("pm") ? ".png" : ""));
+        if (ours != dir / c.name) fs::copy_file(dir / c.name, ours);
+        Result<Image> image = open_image(ours);
+        ASSERT_TRUE(image) << c.name << ": " << image.error();
+        EXPECT_EQ(image->layout, c.layout) << c.name;
+        std::string pixels(reinterpret_cast<const char*>(image->pixels.get()), image->byte_size());
+        EXPECT_TRUE(pixels == read_file(raw)) << c.name;
+    }
+}
+
+TEST(Decode, RadianceScanlinesPackedAndFlatGiveTheirValues) {
+    TempDir dir;
+    for (std::uint32_t width : {16u, 4u}) {  // run-length packed from 8 pixels wide, flat below
+        SCOPED_TRACE(width);
+        write_file(dir / "sky.tif", radiance_file(width, 3));
+        Result<Image> image = open_image(dir / "sky.tif");
+        ASSERT_TRUE(image) << image.error();
+        ASSERT_EQ(image->layout, PixelLayout::RgbF32);
+        ASSERT_EQ(FitSize(image->width, image->height), FitSize(width, 3));
+        const auto* samples = reinterpret_cast<const float*>(image->pixels.get());
+        for (std::uint32_t y = 0; y < 3; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::array<std::uint8_t, 4> rgbe = radiance_pixel(x, y, width);
+                for (int c = 0; c < 3; ++c)  // mantissa × 2^(exponent − 128 − 8)
+                    EXPECT_EQ(samples[(y * width + x) * 3 + c], std::ldexp(float(rgbe[c]), rgbe[3] - 136)) << x << "," << y;
+            }
+    }
 }

@@ -1,0 +1,91 @@
+// Damaged pictures in a real library, through the real executable: view_image answers the decoder's
+// format error, and a scan over them reaches done, logs each failure and makes no thumbnail of them.
+// Its own launch, because a finished scan makes the page reload itself.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {launchApp} from './harness.mjs';
+
+/** A Radiance picture of 16 × 8 in run-length scanlines, every channel one literal stretch of 16. */
+function radiance() {
+  const rows = [];
+  for (let y = 0; y < 8; y++) {
+    rows.push(Buffer.from([2, 2, 0, 16]));
+    for (let channel = 0; channel < 4; channel++)
+      rows.push(Buffer.from([16, ...Array.from({length: 16}, (_, x) => (channel === 3 ? 130 : 16 * x + y) & 255)]));
+  }
+  return Buffer.concat([Buffer.from('#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 16\n'), ...rows]);
+}
+
+const half = (bytes) => bytes.subarray(0, bytes.length >> 1);
+
+describe('damaged pictures', () => {
+  let app;
+  let session;
+  let library;
+  let libId;
+  // Each cut file with the text its thumbnail failure and its rendering answer.
+  const damaged = {
+    'sky.tif': 'Format error decoding HDR: image data runs past the end',  // Radiance, by its signature
+    'cut.tga': 'Format error decoding TGA: image data runs past the end',
+    'cut.bmp': 'Format error decoding BMP: image data runs past the end',
+    'empty.jpg': 'Format error decoding JPEG: file is empty',
+  };
+
+  before(async () => {
+    app = await launchApp();
+    session = app.session;
+    library = path.join(app.home, 'damaged');
+    fs.mkdirSync(library, {recursive: true});
+    const picture = (name, ...args) => {
+      const file = path.join(library, name);
+      execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=40x30',
+        '-frames:v', '1', ...args, file]);
+      return fs.readFileSync(file);
+    };
+    fs.writeFileSync(path.join(library, 'sky.tif'), half(radiance()));
+    fs.writeFileSync(path.join(library, 'cut.tga'), half(picture('cut.tga', '-rle', '0')));
+    fs.writeFileSync(path.join(library, 'cut.bmp'), half(picture('cut.bmp')));
+    fs.writeFileSync(path.join(library, 'empty.jpg'), '');
+    picture('fine.png');
+    const opened = await session.invoke('open_library', {path: library});
+    assert.equal(opened.ok, true, opened.error);
+    libId = opened.value.id;
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+  });
+
+  test('view_image of each cut picture answers the decoder\'s format error', async () => {
+    for (const [name, text] of Object.entries(damaged))
+      assert.deepEqual(await session.invoke('view_image', {libId, relPath: name}), {ok: false, error: text}, name);
+  });
+
+  test('a scan over cut pictures reaches done, logs each one and makes no thumbnail of it', async () => {
+    const phases = await session.execute(`
+      const seen = [];
+      return window.__SHELL__.event.listen('scan-progress', (e) => seen.push(e.payload.phase)).then(async () => {
+        await window.__SHELL__.core.invoke('scan_library', {libId: arguments[0]});
+        for (let i = 0; i < 400 && !seen.includes('done') && !seen.includes('error'); i++)
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        return seen;
+      });`, libId);
+    assert.equal(phases.at(-1), 'done', JSON.stringify(phases));
+    const log = fs.readFileSync(path.join(app.dataDir, 'logs', 'app.log'), 'utf8');
+    const thumbs = path.join(app.dataDir, 'thumbs', libId);
+    const thumbOf = (name) => {
+      const hash = crypto.createHash('md5').update(name).digest('hex').slice(0, 16);
+      return path.join(thumbs, hash.slice(0, 2), `${hash}.jpg`);
+    };
+    for (const [name, text] of Object.entries(damaged)) {
+      assert.ok(log.includes(` ERROR 缩略图失败 ${name} : ${text}\n`), `${name}:\n${log}`);
+      assert.equal(fs.existsSync(thumbOf(name)), false, name);
+    }
+    assert.ok(fs.existsSync(thumbOf('fine.png')));
+  });
+});
