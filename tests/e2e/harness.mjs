@@ -114,16 +114,18 @@ const SHELL_READY = "return document.readyState === 'complete' && typeof window.
 
 /**
  * Starts Xvfb, WebKitWebDriver and the application; resolves once `ready` (by default: the page has
- * loaded and the shell's interface is present) holds in the page. `stop()` ends everything and
- * removes the temporary home folder.
+ * loaded and the shell's interface is present) holds in the page. `prepare(parts)`, when given, runs
+ * before the application starts, with the temporary home and data folders in place (a benchmark puts
+ * a scanned index there). `stop()` ends everything and removes the temporary home folder.
  */
-export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {}) {
+export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null} = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
   const runDir = path.join(home, 'logs');
   fs.mkdirSync(runDir);
   const parts = {home, runDir, dataDir: path.join(home, 'data', 'com.brelvix.tarnwick')};
   try {
+    if (prepare) await prepare(parts);
     Object.assign(parts, await startXvfb(runDir));
     const env = {
       ...process.env,
