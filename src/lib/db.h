@@ -40,7 +40,7 @@ public:
     Result<void> reset();
 
     // Column readers that insist on the storage class; NULL or another class is an error that names
-    // the column, and so is a text that is not valid UTF-8.
+    // the column, and so is a text that is not valid UTF-8 (names with escaped bytes are, see names.h).
     Result<std::string> text(int column) const;
     // The same text without a copy; valid until the next step, reset or finalisation.
     Result<std::string_view> text_view(int column) const;
@@ -72,6 +72,3 @@ private:
     explicit Transaction(sqlite3* conn) : conn_(conn) {}
     sqlite3* conn_;
 };
-
-// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);

@@ -10,6 +10,8 @@
 #include "lib/progress.h"
 #include "lib/text_arena.h"
 #include "thumb/existing_thumbs.h"
+#include "names/names.h"
+#include "platform/platform.h"
 #include "thumb/thumb.h"
 #include "tools/tools.h"
 
@@ -102,11 +104,20 @@ void count_finished(ChunkContext& chunk) {
     if (n % THUMB_PROGRESS_EVERY == 0) emit_thumbs(chunk.app, chunk.done_before + n, chunk.total);
 }
 
+// The job with its source as a path the system takes, however deep the file lies; the source stays
+// reachable while `source` lives.
+Result<std::optional<ThumbUpdate>> make_reachable(ChunkContext& chunk, const ThumbJob& job) {
+    const ReachablePath source = TRY(reach(job.src));
+    ThumbJob reachable = job;
+    reachable.src = source.path();
+    return chunk.maker(reachable, chunk.thumbs, chunk.has_ffmpeg);
+}
+
 // One job on a worker: its failure is logged, its crash is caught for it alone.
 std::optional<ThumbUpdate> run_job(ChunkContext& chunk, const ThumbJob& job) {
     std::optional<ThumbUpdate> update;
     try {
-        Result<std::optional<ThumbUpdate>> made = chunk.maker(job, chunk.thumbs, chunk.has_ffmpeg);
+        Result<std::optional<ThumbUpdate>> made = make_reachable(chunk, job);
         if (made) update = std::move(*made);
         else log_error(fmt::format(THUMB_FAILED_LOG, job.rel_path, made.error()));
     } catch (...) {
@@ -119,7 +130,7 @@ std::optional<ThumbUpdate> run_job(ChunkContext& chunk, const ThumbJob& job) {
 ThumbJob job_of(const MissingRows& missing, std::uint32_t row, const fs::path& lib_dir) {
     const MissingRows::Row& found = missing.rows[row];
     std::string rel_path(missing.text(found.rel_path));
-    fs::path src = lib_dir / rel_path;
+    fs::path src = lib_dir / system_path(rel_path);
     return {std::move(rel_path), std::move(src), std::string(missing.text(found.hash)),
             std::string(missing.text(found.ext))};
 }
