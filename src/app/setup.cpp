@@ -83,6 +83,10 @@ Result<std::int64_t> schema_version(sqlite3* conn) {
 Result<void> prepare_database(sqlite3* conn) {
     TRY(exec_batch(conn, "PRAGMA journal_mode='WAL'"));
     TRY(exec_batch(conn, "PRAGMA synchronous='NORMAL'"));
+    // SQLite's default page cache of 2 MiB is far below what a scan of a large library writes and
+    // reads in one go (a million rows are some 200 MB of table and key pages); 32 MiB keeps the
+    // pages being filled in memory. It changes no result.
+    TRY(exec_batch(conn, "PRAGMA cache_size=-32768"));
     TRY(exec_batch(conn, SCHEMA_SQL));
     if (TRY(schema_version(conn)) < 1) TRY(exec_batch(conn, MIGRATION_TO_1_SQL));
     TRY(resync_categories(conn));

@@ -74,6 +74,11 @@ EVP_MD_CTX* digest_context() {
 }  // namespace
 
 std::string short_hash(std::string_view text) {
+    const ShortHash key = short_hash_key(text);
+    return std::string(key.begin(), key.end());
+}
+
+ShortHash short_hash_key(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     // MD5 of bytes in memory cannot fail short of memory exhaustion; a zero digest then still
@@ -84,7 +89,8 @@ std::string short_hash(std::string_view text) {
         EVP_DigestFinal_ex(context, digest, &length) != 1)
         length = 0;
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string key(16, '0');
+    ShortHash key;
+    key.fill('0');
     for (unsigned i = 0; i < 8 && i < length; ++i) {
         key[2 * i] = HEX[digest[i] >> 4];
         key[2 * i + 1] = HEX[digest[i] & 0x0f];

@@ -26,6 +26,10 @@ unsigned category_of(std::string_view ext);
 // The first 16 lower-case hex digits of the MD5 digest of the text's bytes.
 std::string short_hash(std::string_view text);
 
+// The same digits in a fixed array, for callers that keep a key per file of a large library.
+using ShortHash = std::array<char, 16>;
+ShortHash short_hash_key(std::string_view text);
+
 // short_hash of the folder's canonical path text (names.h); of the text as given when the folder it
 // names cannot be canonicalised.
 std::string library_id(std::string_view path);

@@ -50,7 +50,9 @@ Statement::~Statement() {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-    int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    // An empty view may carry no pointer at all, which SQLite would take for NULL.
+    const char* bytes = text.empty() ? "" : text.data();
+    int rc = sqlite3_bind_text(stmt_, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) return fail(db_error_text(conn_, rc));
     return {};
 }
@@ -99,15 +101,17 @@ std::unexpected<std::string> Statement::column_type_error(int column, int found)
                 std::to_string(column) + ", name: " + (name ? name : ""));
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string_view> Statement::text_view(int column) const {
     int type = sqlite3_column_type(stmt_, column);
     if (type != SQLITE_TEXT) return column_type_error(column, type);
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    std::string_view value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     // The index holds names that are not UTF-8 in their escaped form, which is text of its own kind.
     if (!is_name_text(value)) return fail("Invalid UTF-8 text at index: " + std::to_string(column));
     return value;
 }
+
+Result<std::string> Statement::text(int column) const { return std::string(TRY(text_view(column))); }
 
 Result<std::int64_t> Statement::integer(int column) const {
     int type = sqlite3_column_type(stmt_, column);

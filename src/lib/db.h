@@ -42,6 +42,8 @@ public:
     // Column readers that insist on the storage class; NULL or another class is an error that names
     // the column, and so is a text that is not valid UTF-8 (names with escaped bytes are, see names.h).
     Result<std::string> text(int column) const;
+    // The same text without a copy; valid until the next step, reset or finalisation.
+    Result<std::string_view> text_view(int column) const;
     Result<std::int64_t> integer(int column) const;
     // NULL gives none; any other class than text is an error.
     Result<std::optional<std::string>> optional_text(int column) const;

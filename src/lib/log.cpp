@@ -27,7 +27,7 @@ LogTarget& log_target() {
     return *target;
 }
 
-// The log lock guards nothing but the sequence size check .. close; it breaks like the database lock.
+// The log lock guards the open log file from the size check to the write; it breaks like the database lock.
 BreakableMutex<int>& log_lock() {
     static BreakableMutex<int>* lock = new BreakableMutex<int>;
     return *lock;
@@ -62,13 +62,51 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-void rotate_if_large(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return;
-    if (static_cast<std::uintmax_t>(info.st_size) <= LOG_ROTATE_ABOVE) return;
-    std::filesystem::path previous = path;
-    previous.replace_extension("log.1");
-    ::rename(path.c_str(), previous.c_str());
+// The log file, open between lines, so that a line costs a look at the path and the write instead
+// of an open and a close as well. The look at the path (the one walk of its folders) is taken before
+// the log lock; under the lock only the open file's size is asked. Whenever the path no longer names
+// the open file (removed or replaced by someone else, moved aside by the rotation) the line opens it
+// afresh, so every line lands where a writer that opened the path for each line would have put it.
+// Guarded by the log lock.
+struct OpenLog {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+OpenLog& open_log() {
+    static OpenLog log;
+    return log;
+}
+
+void close_log(OpenLog& log) {
+    if (log.fd >= 0) ::close(log.fd);
+    log.fd = -1;
+}
+
+bool reopen_log(OpenLog& log, const std::filesystem::path& path) {
+    close_log(log);
+    log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return log.fd >= 0;
+}
+
+// The open file the line goes to, after a file above the limit was moved to app.log.1; -1 when the
+// file cannot be opened (the line is then lost). `at_path` is what the path named a moment ago.
+int log_file_for_line(const std::filesystem::path& path, const struct stat* at_path) {
+    OpenLog& log = open_log();
+    const bool same_file = log.fd >= 0 && at_path && at_path->st_dev == log.device && at_path->st_ino == log.inode;
+    if (!same_file && !reopen_log(log, path)) return -1;
+    struct stat open_file {};
+    if (::fstat(log.fd, &open_file) == 0 && static_cast<std::uintmax_t>(open_file.st_size) > LOG_ROTATE_ABOVE) {
+        std::filesystem::path previous = path;
+        previous.replace_extension("log.1");
+        ::rename(path.c_str(), previous.c_str());
+        if (!reopen_log(log, path)) return -1;
+        ::fstat(log.fd, &open_file);
+    }
+    log.device = open_file.st_dev;
+    log.inode = open_file.st_ino;
+    return log.fd;
 }
 
 }  // namespace
@@ -96,21 +134,19 @@ std::string format_utc(std::int64_t unix_seconds) {
 void log_write(std::string_view level, std::string_view message) {
     LogTarget& target = log_target();
     if (!target.set.load()) return;
-    auto guard = log_lock().lock();
-    if (!guard) return;
-
-    rotate_if_large(target.path);
     std::string line = format_utc(now_secs());
     line += ' ';
     line += level;
     line += ' ';
     line += message;
     line += '\n';
+    struct stat at_path {};
+    const bool present = ::stat(target.path.c_str(), &at_path) == 0;
 
-    int fd = ::open(target.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    write_all(fd, line);
-    ::close(fd);
+    auto guard = log_lock().lock();
+    if (!guard) return;
+    const int fd = log_file_for_line(target.path, present ? &at_path : nullptr);
+    if (fd >= 0) write_all(fd, line);
 }
 
 void log_error(std::string_view message) {

@@ -3,10 +3,15 @@
 // scan-progress events. Also the statistics statement.
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <system_error>
 
+#include "categories/categories.h"
 #include "lib/clock.h"
 #include "lib/db.h"
 #include "lib/library.h"
@@ -74,65 +79,118 @@ bool is_online(const std::filesystem::path& folder) {
 
 // Fails with the database text, or with the broken-lock text; nothing is written.
 Result<OldIndex> read_old_index(AppState& state, const std::string& lib_id, std::int64_t expected_rows) {
-    OldIndex old_index;
-    // The last scan's count is a good guess of the rows and spares the map its rehashing; a damaged
+    // The last scan's count is a good guess of the rows and spares the table its regrowth; a damaged
     // count cannot make it reserve more than a few million.
     constexpr std::int64_t MAX_RESERVED = 1 << 22;
-    if (expected_rows > 0) old_index.reserve(static_cast<size_t>(std::min(expected_rows, MAX_RESERVED)));
+    OldIndex old_index(static_cast<size_t>(std::clamp<std::int64_t>(expected_rows, 0, MAX_RESERVED)));
     auto db = TRY(state.db.lock());
     auto select = TRY(Statement::prepare(*db, SELECT_OLD_INDEX));
     TRY(select.bind(1, lib_id));
     while (TRY(select.step())) {
-        std::string rel_path = TRY(select.text(0));
-        OldEntry entry;
-        entry.size = TRY(select.integer(1));
-        entry.mtime = TRY(select.integer(2));
+        const std::string_view rel_path = TRY(select.text_view(0));
+        const std::int64_t size = TRY(select.integer(1));
+        const std::int64_t mtime = TRY(select.integer(2));
         TRY(select.integer(3));
-        old_index.insert_or_assign(std::move(rel_path), entry);
+        old_index.insert(rel_path, size, mtime);
     }
     return old_index;
 }
 
-// Binds a text that outlives the statement's execution without SQLite taking a copy of it.
-Result<void> bind_static(Statement& statement, int index, const std::string& text) {
-    int rc = sqlite3_bind_text(statement.raw(), index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+// Binds a text that outlives the statement's execution without SQLite taking a copy of it. An empty
+// view may carry no pointer at all, which SQLite would take for NULL.
+Result<void> bind_static(Statement& statement, int index, std::string_view text) {
+    const char* bytes = text.empty() ? "" : text.data();
+    int rc = sqlite3_bind_text(statement.raw(), index, bytes, static_cast<int>(text.size()), SQLITE_STATIC);
     if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
     return {};
 }
 
-// One transaction for every new or changed file; on error it is rolled back and nothing of it stays.
-Result<void> write_changed(sqlite3* conn, const std::string& lib_id, const std::vector<ScannedFile>& changed) {
-    if (changed.empty()) return {};
-    auto transaction = TRY(Transaction::begin(conn));
-    {
-        auto insert = TRY(Statement::prepare(conn, INSERT_ASSET));
-        for (const ScannedFile& file : changed) {
-            TRY(bind_static(insert, 1, lib_id));
-            TRY(bind_static(insert, 2, file.rel_path));
-            TRY(bind_static(insert, 3, file.dir));
-            TRY(bind_static(insert, 4, file.name));
-            TRY(bind_static(insert, 5, file.ext));
-            TRY(insert.bind(6, static_cast<std::int64_t>(file.cat)));
-            TRY(insert.bind(7, static_cast<std::int64_t>(file.size)));
-            TRY(insert.bind(8, file.mtime));
-            TRY(bind_static(insert, 9, file.hash));
-            TRY(insert.bind(10, std::int64_t{0}));
-            TRY(insert.run());
-            TRY(insert.reset());
-        }
+// The new and changed files in the order they are written: by rel_path, the order of the primary
+// key, so that the table and its key grow at their ends instead of at random pages; and their keys,
+// hashed on the pool before the lock is taken.
+struct WriteOrder {
+    std::vector<std::uint32_t> files;
+    std::vector<ShortHash> keys;
+};
+
+WriteOrder write_order(const WalkResult& walk) {
+    WriteOrder order;
+    order.files.resize(walk.changed.size());
+    std::iota(order.files.begin(), order.files.end(), 0u);
+    tbb::parallel_sort(order.files.begin(), order.files.end(), [&walk](std::uint32_t a, std::uint32_t b) {
+        return walk.rel_path(walk.changed[a]) < walk.rel_path(walk.changed[b]);
+    });
+    order.keys.resize(order.files.size());
+    tbb::parallel_for(size_t{0}, order.files.size(), [&](size_t i) {
+        order.keys[i] = short_hash_key(walk.rel_path(walk.changed[order.files[i]]));
+    });
+    return order;
+}
+
+// The index by hash takes the new rows in random order; past the page cache every insert would touch
+// a page on disk, so a large batch of new rows drops it and builds it again at the end, in the same
+// transaction: nothing outside the transaction ever sees the table without it, and a rollback
+// brings it back. Rebuilding reads every row of the table, so it is only worth it when the new rows
+// are at least as many as those already stored. The text must stay the schema's own.
+constexpr std::string_view DROP_HASH_INDEX = "DROP INDEX idx_asset_hash";
+constexpr std::string_view CREATE_HASH_INDEX = "CREATE INDEX idx_asset_hash ON asset(lib_id, hash)";
+constexpr std::string_view HIGHEST_ROWID = "SELECT max(rowid) FROM asset";
+constexpr std::uint64_t REBUILD_MIN_ROWS = 1000;
+
+// The rows stored so far, from above: rowids grow by one per insert and deletions leave gaps.
+Result<std::uint64_t> stored_rows_at_most(sqlite3* conn) {
+    auto select = TRY(Statement::prepare(conn, HIGHEST_ROWID));
+    if (!TRY(select.step()) || sqlite3_column_type(select.raw(), 0) == SQLITE_NULL) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, TRY(select.integer(0))));
+}
+
+Result<void> run_statement(sqlite3* conn, std::string_view sql) {
+    auto statement = TRY(Statement::prepare(conn, sql));
+    return statement.run();
+}
+
+Result<void> insert_rows(sqlite3* conn, const std::string& lib_id, const WalkResult& walk, const WriteOrder& order) {
+    auto insert = TRY(Statement::prepare(conn, INSERT_ASSET));
+    for (size_t i = 0; i < order.files.size(); ++i) {
+        const ChangedFile& file = walk.changed[order.files[i]];
+        const std::string_view rel_path = walk.rel_path(file);
+        const PathParts parts = path_parts(rel_path);
+        TRY(bind_static(insert, 1, lib_id));
+        TRY(bind_static(insert, 2, rel_path));
+        TRY(bind_static(insert, 3, parts.dir));
+        TRY(bind_static(insert, 4, parts.name));
+        TRY(bind_static(insert, 5, parts.ext));
+        TRY(insert.bind(6, static_cast<std::int64_t>(parts.cat)));
+        TRY(insert.bind(7, static_cast<std::int64_t>(file.size)));
+        TRY(insert.bind(8, file.mtime));
+        TRY(bind_static(insert, 9, std::string_view(order.keys[i].data(), order.keys[i].size())));
+        TRY(insert.bind(10, std::int64_t{0}));
+        TRY(insert.run());
+        TRY(insert.reset());
     }
+    return {};
+}
+
+// One transaction for every new or changed file; on error it is rolled back and nothing of it stays.
+Result<void> write_changed(sqlite3* conn, const std::string& lib_id, const WalkResult& walk, const WriteOrder& order) {
+    if (walk.changed.empty()) return {};
+    auto transaction = TRY(Transaction::begin(conn));
+    const bool rebuild = walk.new_count >= REBUILD_MIN_ROWS && walk.new_count >= TRY(stored_rows_at_most(conn));
+    if (rebuild) TRY(run_statement(conn, DROP_HASH_INDEX));
+    TRY(insert_rows(conn, lib_id, walk, order));
+    if (rebuild) TRY(run_statement(conn, CREATE_HASH_INDEX));
     return transaction.commit();
 }
 
-// One transaction for every vanished path; on error it is rolled back and nothing of it stays.
-Result<void> delete_vanished(sqlite3* conn, const std::string& lib_id, const std::vector<std::string>& vanished) {
+// One transaction for every vanished path, in key order; on error it is rolled back and nothing of it stays.
+Result<void> delete_vanished(sqlite3* conn, const std::string& lib_id, const std::vector<std::string_view>& vanished) {
     if (vanished.empty()) return {};
     auto transaction = TRY(Transaction::begin(conn));
     {
         auto remove = TRY(Statement::prepare(conn, DELETE_ASSET));
-        for (const std::string& rel_path : vanished) {
-            TRY(remove.bind(1, lib_id));
-            TRY(remove.bind(2, rel_path));
+        for (std::string_view rel_path : vanished) {
+            TRY(bind_static(remove, 1, lib_id));
+            TRY(bind_static(remove, 2, rel_path));
             TRY(remove.run());
             TRY(remove.reset());
         }
@@ -141,12 +199,31 @@ Result<void> delete_vanished(sqlite3* conn, const std::string& lib_id, const std
 }
 
 Result<void> write_index(AppState& state, const std::string& lib_id, const WalkResult& walk,
-                         const std::vector<std::string>& vanished) {
+                         const std::vector<std::string_view>& vanished) {
+    const WriteOrder order = write_order(walk);
     auto db = TRY(state.db.lock());
-    TRY(write_changed(*db, lib_id, walk.changed));
+    TRY(write_changed(*db, lib_id, walk, order));
     TRY(delete_vanished(*db, lib_id, vanished));
     return update_library_stats(*db, lib_id, now_secs(), static_cast<std::int64_t>(walk.file_count),
                                 static_cast<std::int64_t>(walk.total_size));
+}
+
+// Steps 4 to 10: the walk, the diff and the index write. The walk's tables are dropped when it
+// returns, before the passes build their own. Answers the number of files found.
+Result<std::uint64_t> index_library(App& app, const ScanTarget& target, const std::filesystem::path& folder,
+                                    const std::string& lib_id) {
+    emit_progress(app, "walking", 0, 0, DETAIL_WALKING);
+    OldIndex old_index = TRY(read_old_index(*target.state, lib_id, target.last_file_count));
+    const WalkResult walk = walk_library(folder.native(), old_index, [&app](std::uint64_t file_count) {
+        emit_progress(app, "walking", file_count, 0, DETAIL_WALKING);
+    });
+    std::vector<std::string_view> vanished = old_index.unseen();
+    tbb::parallel_sort(vanished.begin(), vanished.end());
+
+    emit_progress(app, "indexing", 0, walk.changed.size(), DETAIL_INDEXING);
+    TRY(write_index(*target.state, lib_id, walk, vanished));
+    log_write(LOG_INFO, fmt::format(LOG_INDEX_DONE, walk.file_count, walk.changed.size(), vanished.size()));
+    return walk.file_count;
 }
 
 Result<void> scan_steps(App& app, const std::string& lib_id) {
@@ -154,25 +231,12 @@ Result<void> scan_steps(App& app, const std::string& lib_id) {
     const std::filesystem::path folder = system_path(target.folder);
     if (!is_online(folder)) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
     log_write(LOG_INFO, fmt::format(LOG_SCAN_STARTED, target.folder));
-    emit_progress(app, "walking", 0, 0, DETAIL_WALKING);
-
-    OldIndex old_index = TRY(read_old_index(*target.state, lib_id, target.last_file_count));
-    WalkResult walk = walk_library(folder.native(), old_index, [&app](std::uint64_t file_count) {
-        emit_progress(app, "walking", file_count, 0, DETAIL_WALKING);
-    });
-    std::vector<std::string> vanished;
-    for (const auto& [rel_path, entry] : old_index) {
-        if (!entry.seen) vanished.push_back(rel_path);
-    }
-
-    emit_progress(app, "indexing", 0, walk.changed.size(), DETAIL_INDEXING);
-    TRY(write_index(*target.state, lib_id, walk, vanished));
-    log_write(LOG_INFO, fmt::format(LOG_INDEX_DONE, walk.file_count, walk.changed.size(), vanished.size()));
+    const std::uint64_t file_count = TRY(index_library(app, target, folder, lib_id));
 
     TRY(thumb_pass(app, *target.state, lib_id, folder, target.data_dir));
     TRY(media_pass(app, *target.state, lib_id, folder, target.data_dir));
 
-    emit_progress(app, "done", walk.file_count, walk.file_count, DETAIL_DONE);
+    emit_progress(app, "done", file_count, file_count, DETAIL_DONE);
     return {};
 }
 

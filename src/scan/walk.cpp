@@ -181,12 +181,13 @@ private:
         result_.file_count += 1;
         result_.total_size += size;
 
-        auto known = old_index_.find(path_);
-        if (known != old_index_.end()) {
-            known->second.seen = true;
-            if (static_cast<std::uint64_t>(known->second.size) == size && known->second.mtime == mtime) return;
+        OldEntry* known = old_index_.find(path_);
+        if (known) {
+            known->seen = true;
+            if (static_cast<std::uint64_t>(known->size) == size && known->mtime == mtime) return;
         }
-        result_.changed.push_back(scanned_file(path_, size, mtime));
+        result_.changed.push_back({result_.paths.add(path_), known == nullptr, size, mtime});
+        if (!known) result_.new_count += 1;
         if (result_.file_count % WALKING_EVERY == 0 && progress_) progress_(result_.file_count);
     }
 
@@ -200,19 +201,15 @@ private:
 
 }  // namespace
 
-ScannedFile scanned_file(std::string rel_path, std::uint64_t size, std::int64_t mtime) {
-    ScannedFile file;
+PathParts path_parts(std::string_view rel_path) {
+    PathParts parts;
     const size_t slash = rel_path.rfind('/');
-    file.dir = slash == std::string::npos ? std::string() : rel_path.substr(0, slash);
-    file.name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
-    const size_t dot = file.name.rfind('.');
-    if (dot != std::string::npos && dot + 1 < file.name.size()) file.ext = lower_case(file.name.substr(dot + 1));
-    file.hash = short_hash(rel_path);
-    file.cat = category_of(file.ext);
-    file.size = size;
-    file.mtime = mtime;
-    file.rel_path = std::move(rel_path);
-    return file;
+    parts.dir = slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
+    parts.name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+    const size_t dot = parts.name.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < parts.name.size()) parts.ext = lower_case(parts.name.substr(dot + 1));
+    parts.cat = category_of(parts.ext);
+    return parts;
 }
 
 WalkResult walk_library(const std::string& root, OldIndex& old_index, const WalkProgress& progress) {

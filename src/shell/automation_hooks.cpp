@@ -1,6 +1,6 @@
 // Commands of the shell's own that exist only in automation runs (--automation), so the end-to-end
-// tests can drive the channel's byte path and the cross-thread answer and event paths without
-// depending on which application commands exist yet.
+// tests can drive the channel's byte path, its path for large answers and the cross-thread answer
+// and event paths without depending on which application commands exist yet.
 #include <thread>
 
 #include "shell/runtime.h"
@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view ECHO_BYTES = "__shell_test_echo_bytes";
 constexpr std::string_view EMIT_FROM_THREAD = "__shell_test_emit_from_thread";
+constexpr std::string_view ANSWER_LIST = "__shell_test_answer_list";
 
 void echo_bytes(const std::variant<nlohmann::json, ByteBody>& body, Responder& responder) {
     if (const ByteBody* bytes = std::get_if<ByteBody>(&body)) return responder.answer_bytes(*bytes);
@@ -29,6 +30,19 @@ void emit_from_thread(Runtime& runtime, const std::variant<nlohmann::json, ByteB
     }).detach();
 }
 
+// Answers, from a new thread, the list of `count` texts "<tag>·<i>": a JSON answer of any size.
+void answer_list(const std::variant<nlohmann::json, ByteBody>& body, std::shared_ptr<Responder> responder) {
+    const auto* args = std::get_if<nlohmann::json>(&body);
+    std::string tag = args ? args->value("tag", std::string()) : std::string();
+    int count = args ? args->value("count", 0) : 0;
+    if (count < 0 || count > 1000000) return responder->answer_error("needs a count");
+    std::thread([tag, count, responder] {
+        nlohmann::json list = nlohmann::json::array();
+        for (int i = 0; i < count; ++i) list.push_back(tag + "·" + std::to_string(i));
+        responder->answer_json(list.dump());
+    }).detach();
+}
+
 }  // namespace
 
 bool run_automation_hook(Runtime& runtime, std::string_view name, const std::variant<nlohmann::json, ByteBody>& body,
@@ -40,6 +54,10 @@ bool run_automation_hook(Runtime& runtime, std::string_view name, const std::var
     }
     if (name == EMIT_FROM_THREAD) {
         emit_from_thread(runtime, body, responder);
+        return true;
+    }
+    if (name == ANSWER_LIST) {
+        answer_list(body, responder);
         return true;
     }
     return false;

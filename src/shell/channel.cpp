@@ -22,11 +22,42 @@ struct Answer {
     std::string body;
 };
 
+// A large JSON answer (the payload of a big library is megabytes) does not travel as the body of the
+// scheme request, which the web view reads in small pieces, one round through both processes each:
+// it is handed to the page in one call, under a ticket that the request's answer carries instead.
+// The page's invoke waits for the text of its ticket, whichever of the two arrives first.
+constexpr const char* ANSWER_SCRIPT = "window.__SHELL__.core.__answer(ticket, text);";
+constexpr const char* TICKET_HEADER = "X-Tarnwick-Answer";
+constexpr std::size_t HANDED_OVER_FROM = 65536;
+
+bool hand_over(const Answer& answer) {
+    return answer.kind == AnswerKind::Json && answer.body.size() >= HANDED_OVER_FROM &&
+           g_utf8_validate_len(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+}
+
+// The text goes into the call without a copy of ours; the web view serialises it once for the page.
+void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
+    static std::atomic<std::uint64_t> next_ticket{1};
+    const std::uint64_t ticket = next_ticket++;
+    auto* kept = new std::string(std::move(body));
+    GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, kept->c_str(), kept->size() + 1, TRUE,
+                                             [](gpointer held) { delete static_cast<std::string*>(held); }, kept);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "ticket", "t", static_cast<guint64>(ticket));
+    g_variant_dict_insert_value(&arguments, "text", text);
+    webkit_web_view_call_async_javascript_function(webkit_uri_scheme_request_get_web_view(request), ANSWER_SCRIPT, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    finish_request(request, 200, "application/json", "", {{TICKET_HEADER, std::to_string(ticket)}});
+}
+
 gboolean finish_answer(gpointer data) {
     std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
     switch (answer->kind) {
         case AnswerKind::Json:
-            finish_request(answer->request, 200, "application/json", std::move(answer->body));
+            if (hand_over(*answer)) answer_by_call(answer->request, std::move(answer->body));
+            else finish_request(answer->request, 200, "application/json", std::move(answer->body));
             break;
         case AnswerKind::Bytes:
             finish_request(answer->request, 200, "application/octet-stream", std::move(answer->body));

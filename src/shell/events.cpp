@@ -6,15 +6,20 @@
 
 namespace {
 
-// Hands the event to the page's listeners; the payload travels as JSON text, parsed by the page.
+// Hands events to the page's listeners, in order, many at a time: a scan of a large library sends
+// tens of thousands, and one call into the page per event would cost more than the page's handling
+// of it. A batch travels as one JSON text, [[event, payload], ...], parsed by the page at once; every
+// payload is already JSON text.
 constexpr const char* DELIVER_SCRIPT =
-    "if (window.__SHELL__ && window.__SHELL__.event.__deliver) window.__SHELL__.event.__deliver(event, payload);";
+    "if (window.__SHELL__ && window.__SHELL__.event.__deliver) window.__SHELL__.event.__deliver(batch);";
 
-void deliver(WebKitWebView* view, const std::string& event, const std::string& payload) {
+// Events per call: a call runs as one task in the page, which should not stall it for long.
+constexpr std::size_t EVENTS_PER_CALL = 1000;
+
+void deliver(WebKitWebView* view, const std::string& batch) {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+    g_variant_dict_insert(&arguments, "batch", "s", batch.c_str());
     webkit_web_view_call_async_javascript_function(view, DELIVER_SCRIPT, -1, g_variant_dict_end(&arguments), nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
 }
@@ -66,7 +71,8 @@ void MainLoopEvents::emit_to(std::string_view target, std::string_view event, st
     queue(Pending{std::string(target), std::string(event), std::move(json_payload)});
 }
 
-// One idle callback drains everything queued so far, so events keep the order they were emitted in.
+// One callback drains everything queued so far, so events keep the order they were emitted in and
+// reach each web view in batches, one per turn of the main loop.
 // (On the main thread the drain runs at once, so the lock is released before it is asked for.)
 void MainLoopEvents::queue(Pending pending) {
     {
@@ -86,9 +92,24 @@ gboolean MainLoopEvents::deliver_pending(gpointer data) {
         batch.swap(self.pending_);
         self.scheduled_ = false;
     }
-    for (const Pending& pending : batch)
-        for (const ViewRecord& record : self.runtime_.views)
-            if (pending.target.empty() || pending.target == record.label) deliver(record.view, pending.event, pending.payload);
+    for (const ViewRecord& record : self.runtime_.views) {
+        std::string text;
+        std::size_t in_text = 0;
+        for (const Pending& pending : batch) {
+            if (!pending.target.empty() && pending.target != record.label) continue;
+            text += in_text == 0 ? "[[" : ",[";
+            text += nlohmann::json(pending.event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            text += ',';
+            text += pending.payload;
+            text += ']';
+            if (++in_text == EVENTS_PER_CALL) {
+                deliver(record.view, text + ']');
+                text.clear();
+                in_text = 0;
+            }
+        }
+        if (in_text > 0) deliver(record.view, text + ']');
+    }
     return G_SOURCE_REMOVE;
 }
 

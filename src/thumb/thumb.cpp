@@ -31,15 +31,15 @@ Result<void> copy_svg(const fs::path& src, const fs::path& target) {
     return {};
 }
 
-Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
-    if (!image) return fail(std::move(image).error());
-    return save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY);
-}
-
 // A thumbnail file is taken over by its name alone on every later scan, so it gets that name only when
 // it is whole: a failed step, a crash or a kill of the process leaves at most a temporary file.
 Result<void> write_thumb(const fs::path& target, const FileMaker& make) {
     return make_through_temporary(target, temporary_name(target, target.extension().string().substr(1)), make);
+}
+
+Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
+    if (!image) return fail(std::move(image).error());
+    return save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY);
 }
 
 }  // namespace
@@ -53,30 +53,43 @@ fs::path thumb_path(const fs::path& thumbs_dir, std::string_view hash, std::stri
     return thumbs_dir / hash.substr(0, 2) / name;
 }
 
+ThumbWay thumb_way(std::string_view ext, bool has_ffmpeg) {
+    if (ext == "svg") return ThumbWay::Svg;
+    if (decodable_ext(ext)) return ThumbWay::Image;
+    const unsigned category = category_of(ext);
+    if (category == CATEGORY_RAW) return ThumbWay::Raw;
+    if (!has_ffmpeg) return ThumbWay::None;
+    if (category == CATEGORY_VIDEO) return ThumbWay::VideoFrame;
+    if (ext == "heic" || ext == "heif") return ThumbWay::StillFrame;
+    return ThumbWay::None;
+}
+
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::path& thumbs_dir, bool has_ffmpeg) {
     const ThumbUpdate made_jpg{job.rel_path, THUMB_JPG};
     const fs::path jpg = thumb_path(thumbs_dir, job.hash, "jpg");
     const DecodeHint hint{THUMB_MAX_SIDE};
-    if (job.ext == "svg") {
-        const fs::path svg = thumb_path(thumbs_dir, job.hash, "svg");
-        TRY(write_thumb(svg, [&](const fs::path& to) { return copy_svg(job.src, to); }));
-        return ThumbUpdate{job.rel_path, THUMB_SVG};
-    }
-    if (decodable_ext(job.ext)) {
-        TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(open_image(job.src, hint), to); }));
-        return made_jpg;
-    }
-    const unsigned category = category_of(job.ext);
-    if (category == CATEGORY_RAW) {
-        TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(raw_preview(job.src, hint), to); }));
-        return made_jpg;
-    }
-    const bool video = category == CATEGORY_VIDEO;
-    if (video || job.ext == "heic" || job.ext == "heif") {
-        if (!has_ffmpeg) return std::nullopt;
-        const FrameSeek seek = video ? FrameSeek::OneSecond : FrameSeek::None;
-        TRY(write_thumb(jpg, [&](const fs::path& to) { return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, seek); }));
-        return made_jpg;
+    switch (thumb_way(job.ext, has_ffmpeg)) {
+        case ThumbWay::Svg: {
+            const fs::path svg = thumb_path(thumbs_dir, job.hash, "svg");
+            TRY(write_thumb(svg, [&](const fs::path& to) { return copy_svg(job.src, to); }));
+            return ThumbUpdate{job.rel_path, THUMB_SVG};
+        }
+        case ThumbWay::Image:
+            TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(open_image(job.src, hint), to); }));
+            return made_jpg;
+        case ThumbWay::Raw:
+            TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(raw_preview(job.src, hint), to); }));
+            return made_jpg;
+        case ThumbWay::VideoFrame:
+            TRY(write_thumb(jpg, [&](const fs::path& to) {
+                return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, FrameSeek::OneSecond);
+            }));
+            return made_jpg;
+        case ThumbWay::StillFrame:
+            TRY(write_thumb(jpg, [&](const fs::path& to) { return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, FrameSeek::None); }));
+            return made_jpg;
+        case ThumbWay::None:
+            break;
     }
     return std::nullopt;
 }

@@ -58,6 +58,11 @@ std::filesystem::path thumbs_dir(const std::filesystem::path& data_dir, std::str
 // <thumbs_dir>/<first two characters of hash>/<hash>.<ext>
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs_dir, std::string_view hash, std::string_view ext);
 
+// The row of make_thumb's table an extension falls into. A file of the last row (None: audio,
+// documents, fonts and the rest, and video and HEIC/HEIF without ffmpeg) gets nothing made.
+enum class ThumbWay { Svg, Image, Raw, VideoFrame, StillFrame, None };
+ThumbWay thumb_way(std::string_view ext, bool has_ffmpeg);
+
 // Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a video
 // frame at one second, a HEIC/HEIF first frame (the last two only with ffmpeg), nothing for the rest.
 // Each file is written under a temporary name and renamed into place whole: a later scan takes over any
@@ -87,6 +92,7 @@ Result<void> thumb_pass(App& app, AppState& state, const std::string& lib_id, co
                         const std::filesystem::path& data_dir);
 
 // The same pass with another maker in place of make_thumb (the tests make one job fail abnormally).
+// Files whose way is ThumbWay::None never reach the maker: they are finished without it.
 Result<void> thumb_pass_with(App& app, AppState& state, const std::string& lib_id, const std::filesystem::path& lib_dir,
                              const std::filesystem::path& data_dir, const ThumbMaker& maker);
 

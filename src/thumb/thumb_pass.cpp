@@ -8,6 +8,8 @@
 #include "lib/db.h"
 #include "lib/log.h"
 #include "lib/progress.h"
+#include "lib/text_arena.h"
+#include "thumb/existing_thumbs.h"
 #include "names/names.h"
 #include "platform/platform.h"
 #include "thumb/thumb.h"
@@ -21,44 +23,63 @@ constexpr const char* THUMBS_PHASE = "thumbs";
 constexpr const char* SELECT_MISSING_SQL =
     "SELECT rel_path,hash,ext FROM asset WHERE lib_id=?1 AND thumb=0 ORDER BY rel_path";
 
-struct MissingRow {
-    std::string rel_path;
-    std::string hash;
-    std::string ext;
+// The rows without a thumbnail, kept compactly: in a library of a million files most rows are
+// documents, sounds and the like, which never get one and are read again by every scan.
+struct MissingRows {
+    struct Row {
+        TextRef rel_path;
+        TextRef hash;
+        TextRef ext;
+    };
+    TextArena texts;
+    std::vector<Row> rows;
+
+    std::string_view text(TextRef ref) const { return texts.view(ref); }
 };
 
-Result<std::vector<MissingRow>> read_missing(AppState& state, const std::string& lib_id) {
+Result<MissingRows> read_missing(AppState& state, const std::string& lib_id) {
     auto conn = TRY(state.db.lock());
     Statement select = TRY(Statement::prepare(*conn, SELECT_MISSING_SQL));
     TRY(select.bind(1, lib_id));
-    std::vector<MissingRow> rows;
-    while (TRY(select.step())) rows.push_back({TRY(select.text(0)), TRY(select.text(1)), TRY(select.text(2))});
-    return rows;
+    MissingRows missing;
+    while (TRY(select.step())) {
+        const TextRef rel_path = missing.texts.add(TRY(select.text_view(0)));
+        const TextRef hash = missing.texts.add(TRY(select.text_view(1)));
+        const TextRef ext = missing.texts.add(TRY(select.text_view(2)));
+        missing.rows.push_back({rel_path, hash, ext});
+    }
+    return missing;
 }
 
-bool exists_followed(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
-
-// What the pass found for its rows: states of thumbnail files already on disk, and the jobs left.
+// What the pass found for its rows: states of thumbnail files already on disk, and the jobs left,
+// N of them. Only the jobs that have a way to a thumbnail are kept, each with its place among all N:
+// the others are finished without any work, but still count toward the chunks and their events.
 struct Plan {
+    MissingRows missing;
     std::vector<ThumbUpdate> reused;
-    std::vector<ThumbJob> jobs;
+    std::uint64_t job_count = 0;
+    struct Work {
+        std::uint64_t position;
+        std::uint32_t row;
+    };
+    std::vector<Work> work;
 };
 
-Plan plan_rows(std::vector<MissingRow> rows, const fs::path& lib_dir, const fs::path& thumbs) {
+Plan plan_rows(MissingRows missing, const fs::path& thumbs, bool has_ffmpeg) {
     Plan plan;
-    for (MissingRow& row : rows) {
-        if (exists_followed(thumb_path(thumbs, row.hash, "jpg"))) {
-            plan.reused.push_back({std::move(row.rel_path), THUMB_JPG});
-        } else if (exists_followed(thumb_path(thumbs, row.hash, "svg"))) {
-            plan.reused.push_back({std::move(row.rel_path), THUMB_SVG});
-        } else {
-            fs::path src = lib_dir / system_path(row.rel_path);
-            plan.jobs.push_back({std::move(row.rel_path), std::move(src), std::move(row.hash), std::move(row.ext)});
+    ExistingThumbs existing(thumbs);
+    for (const MissingRows::Row& row : missing.rows) existing.expect(missing.text(row.hash));
+    existing.list();
+    for (std::uint32_t i = 0; i < missing.rows.size(); ++i) {
+        const MissingRows::Row& row = missing.rows[i];
+        if (const int state = existing.state_of(missing.text(row.hash)); state != THUMB_NONE) {
+            plan.reused.push_back({std::string(missing.text(row.rel_path)), state});
+            continue;
         }
+        if (thumb_way(missing.text(row.ext), has_ffmpeg) != ThumbWay::None) plan.work.push_back({plan.job_count, i});
+        plan.job_count += 1;
     }
+    plan.missing = std::move(missing);
     return plan;
 }
 
@@ -76,6 +97,12 @@ struct ChunkContext {
     std::uint64_t total;
     std::atomic<std::uint64_t> finished{0};
 };
+
+// Counts one finished file of the chunk and sends the event every THUMB_PROGRESS_EVERY files.
+void count_finished(ChunkContext& chunk) {
+    const std::uint64_t n = chunk.finished.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n % THUMB_PROGRESS_EVERY == 0) emit_thumbs(chunk.app, chunk.done_before + n, chunk.total);
+}
 
 // The job with its source as a path the system takes, however deep the file lies; the source stays
 // reachable while `source` lives.
@@ -96,27 +123,49 @@ std::optional<ThumbUpdate> run_job(ChunkContext& chunk, const ThumbJob& job) {
     } catch (...) {
         log_error(fmt::format(THUMB_PANIC_LOG, job.rel_path));
     }
-    const std::uint64_t n = chunk.finished.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % THUMB_PROGRESS_EVERY == 0) emit_thumbs(chunk.app, chunk.done_before + n, chunk.total);
+    count_finished(chunk);
     return update;
 }
 
-Result<void> make_chunks(App& app, AppState& state, const std::string& lib_id, const fs::path& thumbs,
-                         const std::vector<ThumbJob>& jobs, const ThumbMaker& maker, bool has_ffmpeg) {
-    const std::uint64_t total = jobs.size();
+ThumbJob job_of(const MissingRows& missing, std::uint32_t row, const fs::path& lib_dir) {
+    const MissingRows::Row& found = missing.rows[row];
+    std::string rel_path(missing.text(found.rel_path));
+    fs::path src = lib_dir / system_path(rel_path);
+    return {std::move(rel_path), std::move(src), std::string(missing.text(found.hash)),
+            std::string(missing.text(found.ext))};
+}
+
+struct PassContext {
+    App& app;
+    AppState& state;
+    const std::string& lib_id;
+    const fs::path& lib_dir;
+    const fs::path& thumbs;
+    const ThumbMaker& maker;
+    bool has_ffmpeg;
+};
+
+Result<void> make_chunks(const PassContext& pass, const Plan& plan) {
+    const std::uint64_t total = plan.job_count;
     std::uint64_t finished = 0;
-    for (std::size_t start = 0; start < jobs.size(); start += PASS_CHUNK) {
-        const std::span<const ThumbJob> slice(jobs.data() + start, std::min(PASS_CHUNK, jobs.size() - start));
-        ChunkContext chunk{app, thumbs, maker, has_ffmpeg, finished, total};
+    auto work = plan.work.begin();
+    while (finished < total) {
+        const std::uint64_t length = std::min<std::uint64_t>(PASS_CHUNK, total - finished);
+        std::vector<ThumbJob> jobs;
+        for (; work != plan.work.end() && work->position < finished + length; ++work)
+            jobs.push_back(job_of(plan.missing, work->row, pass.lib_dir));
+        ChunkContext chunk{pass.app, pass.thumbs, pass.maker, pass.has_ffmpeg, finished, total};
+        // The files without a way to a thumbnail are done as soon as they are looked at.
+        for (std::uint64_t idle = length - jobs.size(); idle > 0; --idle) count_finished(chunk);
         const std::vector<std::optional<ThumbUpdate>> results =
-            map_chunk(slice, [&](const ThumbJob& job) { return run_job(chunk, job); });
+            map_chunk(std::span<const ThumbJob>(jobs), [&](const ThumbJob& job) { return run_job(chunk, job); });
         std::vector<ThumbUpdate> updates;
         for (const std::optional<ThumbUpdate>& result : results)
             if (result) updates.push_back(*result);
-        TRY(stop_if_forgotten(state, lib_id, thumbs));
-        TRY(save_thumb_states(state, lib_id, updates));
-        finished += slice.size();
-        emit_thumbs(app, finished, total);
+        TRY(stop_if_forgotten(pass.state, pass.lib_id, pass.thumbs));
+        TRY(save_thumb_states(pass.state, pass.lib_id, updates));
+        finished += length;
+        emit_thumbs(pass.app, finished, total);
     }
     log_write(LOG_INFO, fmt::format(THUMBS_DONE_LOG, finished));
     return {};
@@ -137,16 +186,18 @@ Result<void> thumb_pass_with(App& app, AppState& state, const std::string& lib_i
     if (ec) return fail(os_error_text(ec.value()));
 
     TRY(stop_if_forgotten(state, lib_id, thumbs));
-    Plan plan = plan_rows(TRY(read_missing(state, lib_id)), lib_dir, thumbs);
+    // The tools are found once per process; knowing early which files have a way to a thumbnail
+    // changes nothing about what is logged when.
+    const bool has_ffmpeg = ffmpeg_path().has_value();
+    const Plan plan = plan_rows(TRY(read_missing(state, lib_id)), thumbs, has_ffmpeg);
     if (!plan.reused.empty()) {
         log_write(LOG_INFO, fmt::format(REUSED_THUMBS_LOG, plan.reused.size()));
         TRY(save_thumb_states(state, lib_id, plan.reused));
     }
-    if (plan.jobs.empty()) return {};
+    if (plan.job_count == 0) return {};
 
-    log_write(LOG_INFO, fmt::format(THUMBS_TO_MAKE_LOG, plan.jobs.size()));
-    emit_thumbs(app, 0, plan.jobs.size());
-    const bool has_ffmpeg = ffmpeg_path().has_value();
+    log_write(LOG_INFO, fmt::format(THUMBS_TO_MAKE_LOG, plan.job_count));
+    emit_thumbs(app, 0, plan.job_count);
     if (!has_ffmpeg) log_write(LOG_INFO, THUMBS_WITHOUT_FFMPEG_LOG);
-    return make_chunks(app, state, lib_id, thumbs, plan.jobs, maker, has_ffmpeg);
+    return make_chunks({app, state, lib_id, lib_dir, thumbs, maker, has_ffmpeg}, plan);
 }

@@ -114,10 +114,10 @@ const SHELL_READY = "return document.readyState === 'complete' && typeof window.
 
 /**
  * Starts Xvfb, WebKitWebDriver and the application; resolves once `ready` (by default: the page has
- * loaded and the shell's interface is present) holds in the page. `prepare({home, dataDir})`, when
- * given, runs before the application starts (to lay down a data directory, say). The application runs
- * in the working folder `cwd` (by default the test runner's). `stop()` ends everything and removes the
- * temporary home folder.
+ * loaded and the shell's interface is present) holds in the page. `prepare(parts)`, when given, runs
+ * before the application starts, with the temporary home and data folders in place (a benchmark puts an
+ * index there). The application runs in the working folder `cwd` (by default the test runner's).
+ * `stop()` ends everything and removes the temporary home folder.
  */
 export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null, readyTimeoutMs = 20000, cwd = undefined} = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
@@ -126,7 +126,7 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepa
   fs.mkdirSync(runDir);
   const parts = {home, runDir, dataDir: path.join(home, 'data', 'com.brelvix.tarnwick')};
   try {
-    if (prepare) await prepare({home, dataDir: parts.dataDir});
+    if (prepare) await prepare(parts);
     Object.assign(parts, await startXvfb(runDir));
     const env = {
       ...process.env,

@@ -246,6 +246,31 @@ describe('the shell', () => {
     assert.deepEqual(outcome.seen, Array.from({length: 500}, (_, i) => i));
   });
 
+  test('a failing listener stops neither the others nor the later events of a batch', async () => {
+    const outcome = await session.execute(`
+      const seen = [];
+      const shell = window.__SHELL__;
+      return Promise.all([
+        shell.event.listen('batch-event', (e) => { if (e.payload.seq % 7 === 3) throw new Error('listener fails'); }),
+        shell.event.listen('batch-event', (e) => seen.push(e.payload.seq)),
+      ]).then(async () => {
+        await shell.core.invoke('__shell_test_emit_from_thread', {event: 'batch-event', count: 2500});
+        for (let i = 0; i < 200 && seen.length < 2500; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+        return seen;
+      });`);
+    assert.deepEqual(outcome, Array.from({length: 2500}, (_, i) => i));
+  });
+
+  test('answers of any size reach their own callers whole, also when several are under way', async () => {
+    const outcome = await session.execute(`
+      const calls = [['大', 40000], ['small', 3], ['中', 9000], ['empty', 0]];
+      return Promise.all(calls.map(([tag, count]) => window.__SHELL__.core.invoke('__shell_test_answer_list', {tag, count})));`);
+    const expected = [['大', 40000], ['small', 3], ['中', 9000], ['empty', 0]].map(([tag, count]) =>
+      Array.from({length: count}, (_, i) => `${tag}·${i}`));
+    assert.equal(outcome.length, expected.length);
+    outcome.forEach((list, i) => assert.deepEqual(list, expected[i]));
+  });
+
   test('the asset protocol serves the data folder under its secret and nothing else', async () => {
     const thumb = path.join(app.dataDir, 'thumbs', 'ab', 'a b#1%中.png');
     const outside = path.join(app.home, 'outside', 'secret.png');

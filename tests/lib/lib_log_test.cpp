@@ -60,6 +60,20 @@ TEST(LogFile, DropsBeforeSetupThenRotatesAboveTheLimitAndKeepsLinesWhole) {
     EXPECT_EQ(std::filesystem::file_size(previous), LOG_ROTATE_ABOVE + 1);
     EXPECT_NE(read_file(log).find("INFO  新文件\n"), std::string::npos);
 
+    // Moved away, replaced or removed by someone else between two lines: each next line goes to the
+    // file that the path names at that moment, never after the old one.
+    std::filesystem::rename(log, dir / "moved.log");
+    log_write(LOG_INFO, "移走之后");
+    EXPECT_EQ(read_file(dir / "moved.log").find("移走之后"), std::string::npos);
+    EXPECT_NE(read_file(log).find("INFO  移走之后\n"), std::string::npos);
+    write_file(dir / "fresh.log", "fresh\n");
+    std::filesystem::rename(dir / "fresh.log", log);
+    log_write(LOG_INFO, "替换之后");
+    EXPECT_TRUE(std::regex_match(read_file(log), std::regex("fresh\n\\S+ INFO  替换之后\n"))) << read_file(log);
+    std::filesystem::remove(log);
+    log_write(LOG_INFO, "删除之后");
+    EXPECT_TRUE(std::regex_match(read_file(log), std::regex("\\S+ INFO  删除之后\n"))) << read_file(log);
+
     // Many writers at once: every line complete and on its own.
     std::filesystem::remove(log);
     std::vector<std::thread> writers;

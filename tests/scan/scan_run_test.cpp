@@ -76,6 +76,57 @@ TEST_F(ScanRun, FirstScanOfAThousandFilesThenAnUnchangedRescan) {
     EXPECT_GT(library_counts()[0], 0);
 }
 
+// A first scan of many new files writes them in bulk; whatever way it takes, the index it leaves has
+// the schema that setup made, a failed write leaves the schema as it was, and rows of every library
+// are still found by hash.
+TEST_F(ScanRun, ABulkWriteKeepsTheSchemaAndAFailedOneChangesNothing) {
+    const auto schema = [this] {
+        std::vector<std::string> entries;
+        auto db = state_->db.lock();
+        auto select = Statement::prepare(**db, "SELECT type||' '||name||' '||tbl_name||' '||ifnull(sql,'') "
+                                               "FROM sqlite_master WHERE name NOT LIKE 'poison%' ORDER BY name");
+        while (select->step().value_or(false)) entries.push_back(*select->text(0));
+        return entries;
+    };
+    const auto found_by_hash = [this](const std::string& lib_id, const std::string& rel_path) {
+        auto db = state_->db.lock();
+        auto select = Statement::prepare(**db, "SELECT rel_path FROM asset INDEXED BY idx_asset_hash "
+                                               "WHERE lib_id=?1 AND hash=?2");
+        if (!select || !select->bind(1, lib_id) || !select->bind(2, short_hash(rel_path))) return std::string("?");
+        return select->step().value_or(false) ? *select->text(0) : std::string();
+    };
+    const auto before = schema();
+    sql("INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash) "
+        "VALUES('ffffffffffffffff','other.jpg','','other.jpg','jpg',0,1,1,'" + short_hash("other.jpg") + "')");
+    for (int i = 0; i < 1500; ++i) write("batch" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt");
+    write("batch1/poison.txt");
+
+    sql("CREATE TRIGGER poison BEFORE INSERT ON asset WHEN NEW.name='poison.txt' BEGIN SELECT RAISE(ABORT,'poisoned'); END");
+    EXPECT_EQ(scan().back(), (Progress{"error", 0, 0, "poisoned"}));
+    EXPECT_EQ(schema(), before);
+    EXPECT_TRUE(assets().empty());
+    EXPECT_EQ(found_by_hash("ffffffffffffffff", "other.jpg"), "other.jpg");
+
+    sql("DROP TRIGGER poison");
+    EXPECT_EQ(scan().back(), (Progress{"done", 1501, 1501, "完成"}));
+    EXPECT_EQ(schema(), before);
+    EXPECT_EQ(assets().size(), 1501u);
+    EXPECT_EQ(found_by_hash(LIB_ID, "batch2/f1499.txt"), "batch2/f1499.txt");
+    EXPECT_EQ(found_by_hash("ffffffffffffffff", "other.jpg"), "other.jpg");
+}
+
+// The old index is sized from the library's stored count; a count that is wrong, or absurd, must
+// still find every row again.
+TEST_F(ScanRun, ARescanFindsEveryRowWhateverTheStoredCountSays) {
+    for (int i = 0; i < 300; ++i) write("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt");
+    scan();
+    for (const char* count : {"0", "1", "9000000000"}) {
+        sql(std::string("UPDATE library SET file_count=") + count);
+        EXPECT_EQ(scan()[1], (Progress{"indexing", 0, 0, "写入索引…"})) << count;
+    }
+    EXPECT_EQ(assets().size(), 300u);
+}
+
 TEST_F(ScanRun, StoresNamesFoldersExtensionsAndKeys) {
     const struct {
         std::string rel, dir, name, ext;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "image/image.h"
@@ -70,6 +72,66 @@ TEST_F(ThumbPass, ReusesExistingFilesJpgBeforeSvg) {
     EXPECT_EQ(log_lines(), std::vector<std::string>{info("沿用已有缩略图 3 张")});
 }
 
+// Paths whose thumbnails fall into the subfolder `prefix`, in rel_path order.
+std::vector<std::string> paths_in_subfolder(std::string_view prefix, std::size_t count) {
+    std::vector<std::string> paths;
+    for (int i = 0; paths.size() < count; ++i) {
+        std::string rel = fmt::format("notes/{:05}.txt", i);
+        if (short_hash(rel).starts_with(prefix)) paths.push_back(std::move(rel));
+    }
+    return paths;
+}
+
+// What lies at a file's thumbnail names decides its reuse the same way whether the pass asks for each
+// file or reads a subfolder once (which it does when many of its rows fall into one subfolder).
+TEST_F(ThumbPass, ReuseFollowsWhatLiesAtEachNameInFewAndManyRowsOfASubfolder) {
+    const std::vector<std::string> paths = paths_in_subfolder("3f", 40);
+    const std::vector<std::string> others = paths_in_subfolder("00", 40);
+    const fs::path elsewhere = tmp / "elsewhere.jpg";
+    write_file(elsewhere, "a picture");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& jpg, const fs::path& svg)> place;
+        int state;
+    };
+    const Case cases[] = {
+        {"a jpg", [](const fs::path& jpg, const fs::path&) { write_file(jpg, "j"); }, THUMB_JPG},
+        {"an svg", [](const fs::path&, const fs::path& svg) { write_file(svg, "s"); }, THUMB_SVG},
+        {"both", [](const fs::path& jpg, const fs::path& svg) { write_file(jpg, "j"); write_file(svg, "s"); }, THUMB_JPG},
+        {"a folder by the jpg's name", [](const fs::path& jpg, const fs::path&) { fs::create_directories(jpg); }, THUMB_JPG},
+        {"a link to a file", [&](const fs::path& jpg, const fs::path&) { fs::create_symlink(elsewhere, jpg); }, THUMB_JPG},
+        {"a dangling link, and an svg",
+         [&](const fs::path& jpg, const fs::path& svg) {
+             fs::create_symlink(tmp / "nowhere.jpg", jpg);
+             write_file(svg, "s");
+         },
+         THUMB_SVG},
+        {"a dangling link", [&](const fs::path& jpg, const fs::path&) { fs::create_symlink(tmp / "nowhere.jpg", jpg); }, THUMB_NONE},
+        {"nothing", [](const fs::path&, const fs::path&) {}, THUMB_NONE},
+    };
+    for (const std::size_t rows : {std::size(cases), paths.size()}) {
+        SCOPED_TRACE(rows);
+        fs::remove_all(thumbs());
+        {
+            auto conn = state->db.lock();
+            ASSERT_TRUE(exec_batch(**conn, "DELETE FROM asset"));
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            add_row(paths[i], 6);
+            add_row(others[i], 6);
+        }
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            cases[i].place(thumb_of_file(paths[i], "jpg"), thumb_of_file(paths[i], "svg"));
+        // A thumbnail in another file's subfolder is no thumbnail of its own file.
+        write_file(thumbs() / "3f" / (hash_for(others[0]) + ".jpg"), "misplaced");
+
+        ASSERT_TRUE(run().has_value());
+        for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(thumb_of(paths[i]), cases[i].state) << cases[i].what;
+        for (std::size_t i = std::size(cases); i < rows; ++i) EXPECT_EQ(thumb_of(paths[i]), THUMB_NONE) << paths[i];
+        for (std::size_t i = 0; i < rows; ++i) EXPECT_EQ(thumb_of(others[i]), THUMB_NONE) << others[i];
+    }
+}
+
 TEST_F(ThumbPass, ChunksOf100WithWorkerAndChunkEvents) {
     for (int i = 0; i < 101; ++i) add_file(fmt::format("art/{:03}.svg", i), SVG + std::to_string(i), CAT_DESIGN);
     ASSERT_TRUE(run().has_value());
@@ -90,6 +152,49 @@ TEST_F(ThumbPass, ChunksOf100WithWorkerAndChunkEvents) {
         EXPECT_EQ(read_file(thumb_of_file(rel, "svg")), SVG + std::to_string(i));  // a byte copy
         EXPECT_FALSE(fs::exists(thumb_of_file(rel, "jpg")));
     }
+}
+
+// Files that no thumbnail can be made of count as jobs like any other: in the chunks, in every event
+// and in the log lines; they only never reach the maker.
+TEST_F(ThumbPass, FilesWithoutAWayToAThumbnailCountInEveryChunkButAreNeverMade) {
+    std::vector<std::string> svgs;
+    for (int i = 0; i < 250; ++i) {
+        const std::string rel = fmt::format("m/{:03}.{}", i, i % 9 == 4 ? "svg" : i % 2 ? "txt" : "mp3");
+        if (rel.ends_with(".svg")) {
+            add_file(rel, SVG, CAT_DESIGN);
+            svgs.push_back(rel);
+        } else {
+            add_row(rel, rel.ends_with(".txt") ? 6 : CAT_AUDIO);
+        }
+    }
+    std::mutex made_mutex;
+    std::vector<std::string> made;
+    const ThumbMaker maker = [&](const ThumbJob& job, const fs::path& thumbs, bool has_ffmpeg) {
+        {
+            std::lock_guard hold(made_mutex);
+            made.push_back(job.rel_path);
+        }
+        return make_thumb(job, thumbs, has_ffmpeg);
+    };
+    ASSERT_TRUE(thumb_pass_with(app, *state, lib_id, lib_dir, data_dir, maker).has_value());
+
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, svgs);
+    for (const std::string& rel : svgs) EXPECT_EQ(thumb_of(rel), THUMB_SVG) << rel;
+    EXPECT_EQ(thumb_of("m/001.txt"), THUMB_NONE);
+
+    std::vector<Event> events = sink.events();
+    ASSERT_EQ(events.size(), 16u);
+    EXPECT_EQ(events[0], thumbs_event(0, 250));
+    // Within a chunk the workers' events may come in any order; each chunk ends with its own event.
+    const auto by_done = [](const Event& a, const Event& b) { return a.done < b.done; };
+    std::sort(events.begin() + 1, events.begin() + 6, by_done);
+    std::sort(events.begin() + 7, events.begin() + 12, by_done);
+    std::sort(events.begin() + 13, events.begin() + 15, by_done);
+    const std::vector<std::uint64_t> expected_done = {0,   20,  40,  60,  80,  100, 100, 120,
+                                                      140, 160, 180, 200, 200, 220, 240, 250};
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], thumbs_event(expected_done[i], 250)) << i;
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{info("需生成缩略图 250 张"), info("缩略图生成结束，共处理 250 张")}));
 }
 
 TEST_F(ThumbPass, FailuresAndACrashLeaveTheirFilesAndTheChunkGoesOn) {

@@ -27,8 +27,30 @@
       throw String(failure && failure.message || failure);
     }
     if (!answer.ok) throw await answer.text();
+    const ticket = answer.headers.get('X-Tarnwick-Answer');
+    if (ticket) return JSON.parse(await handedOver(Number(ticket)));
     const type = answer.headers.get('Content-Type') || '';
     return type.startsWith('application/octet-stream') ? answer.arrayBuffer() : answer.json();
+  }
+
+  /**
+   * Large answers come in a call of the shell's (answerArrived) under the ticket that their request's
+   * answer names; either may come first. Holds a text not yet asked for, or the waiter for one.
+   * @type {Map<number, string|function(string): void>}
+   */
+  const handed = new Map();
+
+  function handedOver(ticket) {
+    const text = handed.get(ticket);
+    handed.delete(ticket);
+    return typeof text === 'string' ? Promise.resolve(text) : new Promise((resolve) => handed.set(ticket, resolve));
+  }
+
+  function answerArrived(ticket, text) {
+    const waiting = handed.get(ticket);
+    if (typeof waiting !== 'function') return void handed.set(ticket, text);
+    handed.delete(ticket);
+    waiting(text);
   }
 
   /** The asset URL of a local absolute path; "" gives the asset base. */
@@ -54,11 +76,9 @@
     return invoke('plugin:event|emit', {event, payload});
   }
 
-  // Called by the shell for every event, in order; one failing handler does not stop the others.
-  function deliver(event, payloadText) {
+  function deliverOne(event, payload) {
     const handlers = listeners.get(event);
     if (!handlers) return;
-    const payload = JSON.parse(payloadText);
     for (const handler of Array.from(handlers.values())) {
       try {
         handler({event, payload});
@@ -68,7 +88,15 @@
     }
   }
 
+  // Called by the shell with the events of one batch, in order, as the JSON text of [event,
+  // payload] pairs; one failing handler does not stop the others, nor the later events.
+  function deliver(batchText) {
+    for (const [event, payload] of JSON.parse(batchText)) deliverOne(event, payload);
+  }
+
   const event = {listen, emit};
   Object.defineProperty(event, '__deliver', {value: deliver});
-  window.__SHELL__ = {core: {invoke, convertFileSrc}, event};
+  const core = {invoke, convertFileSrc};
+  Object.defineProperty(core, '__answer', {value: answerArrived});
+  window.__SHELL__ = {core, event};
 })();
