@@ -81,6 +81,13 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
         TRY(without_partial(save_thumb_jpeg(raw_preview(job.src, hint), jpg), jpg));
         return made_jpg;
     }
+    // A HEIF photo needs no ffmpeg, whose Debian build reads none, and gets the width ffmpeg's frame
+    // would have; a clip under those names is still ffmpeg's.
+    if (heif_photo(job.ext, job.src)) {
+        Image photo = TRY(open_heif(job.src));
+        TRY(without_partial(save_jpeg_to_width(std::move(photo), jpg, THUMB_MAX_SIDE, THUMB_QUALITY), jpg));
+        return made_jpg;
+    }
     const bool video = category == CATEGORY_VIDEO;
     if (video || job.ext == "heic" || job.ext == "heif") {
         if (!has_ffmpeg) return std::nullopt;

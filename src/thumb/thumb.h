@@ -58,8 +58,9 @@ std::filesystem::path thumbs_dir(const std::filesystem::path& data_dir, std::str
 // <thumbs_dir>/<first two characters of hash>/<hash>.<ext>
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs_dir, std::string_view hash, std::string_view ext);
 
-// Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a video
-// frame at one second, a HEIC/HEIF first frame (the last two only with ffmpeg), nothing for the rest.
+// Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a decoded
+// HEIF photo, a video frame at one second or the first frame of another file named .heic/.heif (the last
+// two only with ffmpeg), nothing for the rest.
 // Fails with the first error text of the step that failed, after removing whatever that step wrote of
 // the thumbnail file (a later scan would otherwise take it over by its name).
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const std::filesystem::path& thumbs_dir,
