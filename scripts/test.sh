@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it, and runs every test: the C++ unit tests in a normal
 # build and again in a build with AddressSanitizer and UndefinedBehaviorSanitizer, then the page
-# tests and the end-to-end tests against the normal build; and the libFuzzer targets of the image and
-# rawprev modules, each for a bounded time.
+# tests, and the end-to-end tests against the normal build and again against the sanitizer build;
+# and the libFuzzer targets of the image and rawprev modules, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -44,3 +44,16 @@ node --test tests/page/
 # WebKitWebDriver, so no desktop, display or standard input is needed. Among them, install.test.mjs
 # installs that build into a scratch root, makes and unpacks its .deb, and starts the installed program.
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && npm test)
+
+# End-to-end again, with the whole application built with the sanitizers (tests/e2e/sanitized-app.sh
+# starts it and keeps its standard error per launch). Any sanitizer report fails the step: a crash or
+# undefined behaviour ends the application at once (and so fails a test), a leak shows only when it
+# exits. Leaks inside WebKit, GLib and fontconfig are suppressed by library name; every other counts.
+reports=build-asan/e2e-reports
+rm -rf "$reports"
+(cd tests/e2e && TARNWICK_BIN="$PWD/sanitized-app.sh" npm test)
+if grep -l -r -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$reports"; then
+  grep -r -h -A 40 -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$reports" | head -n 200
+  exit 1
+fi
+echo "sanitizer e2e: no reports from $(find "$reports" -name '*.log' | wc -l) launches"

@@ -76,9 +76,10 @@ function initBrowser(DATA) {
   const catOf = f => cats[f[4]] || OTHER_CAT;
   const dirOf = f => dirs[f[0]] || '';
   const relOf = f => (dirOf(f) ? dirOf(f) + '/' + f[1] : f[1]);
+  /** A name without a dot, or ending in one ("notes."), has no extension. */
   const extOf = f => {
     const i = f[1].lastIndexOf('.');
-    return i < 0 ? '—' : f[1].slice(i + 1).toUpperCase();
+    return i < 0 || i === f[1].length - 1 ? '—' : f[1].slice(i + 1).toUpperCase();
   };
   const thumbOf = f => __assetUrl(f[6].slice(0, 2) + '/' + f[6] + (f[5] === 2 ? '.svg' : '.jpg'));
   const RAWROOT = String(stats.root || '');
@@ -452,7 +453,12 @@ function initBrowser(DATA) {
     const t = e.target;
     const tag = t && t.tagName;
     if (tag === 'TEXTAREA' || tag === 'SELECT' || (tag === 'INPUT' && t.type !== 'range')) {
-      if (e.key === 'Escape') t.blur();
+      // Only the focus goes: the engine would also empty a search box without a word to the search,
+      // leaving the list filtered by a text the box no longer shows.
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        t.blur();
+      }
       return;
     }
     const qv = qvIsOpen();
@@ -582,9 +588,23 @@ function initBrowser(DATA) {
     const fl = FLAGS[flagOf(f) - 1];
     return fl ? fl.color : 'transparent';
   };
-  const thumbImg = (f, cls) => '<img loading="lazy" alt="" class="' + cls + (f[5] === 2 ? ' vec' : '') + '" src="' + esc(thumbOf(f)) + '">';
+  /** A thumbnail; data-thumb names its file for the fallback when the engine cannot show it. */
+  const thumbImg = (f, cls) => '<img loading="lazy" alt="" class="' + cls + (f[5] === 2 ? ' vec' : '') + '" src="' +
+    esc(thumbOf(f)) + '" data-thumb="' + esc(f[6]) + '">';
+  /** The picture of a file without a thumbnail: its extension in the category's colour. */
+  const noPicture = (f, cls) => '<div class="' + cls + '" style="color:' + esc(catOf(f).color) + '">' + esc(extOf(f)) + '</div>';
   const extTag = (f, cls) => '<span class="' + cls + '" style="background:' + esc(catOf(f).color) + '">' + esc(extOf(f)) + '</span>';
   const marks = i => (S.sel.has(i) ? ' sel' : '') + (S.cur === i ? ' cur' : '');
+
+  /**
+   * A thumbnail that the engine cannot show (an SVG file that is no picture, a thumbnail file gone)
+   * gives way to the picture of a file without one, instead of the engine's broken-image glyph.
+   */
+  function onThumbError(e) {
+    const img = e.target;
+    const f = img && img.tagName === 'IMG' && img.dataset.thumb ? BYHASH.get(img.dataset.thumb) : undefined;
+    if (f) img.outerHTML = noPicture(f, img.classList.contains('rth') ? 'rno' : 'noi');
+  }
 
   function cellHTML(f, i) {
     const aud = isAud(f);
@@ -593,7 +613,7 @@ function initBrowser(DATA) {
     const tags = tagsOf(f);
     let pic;
     if (aud) pic = Media.audioThumbHTML(f[6], coverOf(f), peaksOf(f));
-    else if (!f[5]) pic = '<div class="noi" style="color:' + esc(catOf(f).color) + '">' + esc(extOf(f)) + '</div>';
+    else if (!f[5]) pic = noPicture(f, 'noi');
     else pic = thumbImg(f, '');
     const play = aud || vid
       ? '<button class="pk" type="button" data-play="' + i + '" title="播放">' + (isPlaying(f) ? '❚❚' : '▶') + '</button>' : '';
@@ -610,15 +630,15 @@ function initBrowser(DATA) {
     let pic;
     if (isAud(f)) pic = '<div class="rart">' + Media.artHTML(f[6], coverOf(f)) + '</div>';
     else if (f[5]) pic = thumbImg(f, 'rth');
-    else pic = '<div class="rno" style="color:' + esc(catOf(f).color) + '">' + esc(extOf(f)) + '</div>';
+    else pic = noPicture(f, 'rno');
     const dur = durOf(f);
     const d = dirOf(f);
-    return '<tr class="' + marks(i).trim() + '" data-i="' + i + '"><td>' + pic + '</td>' +
+    return '<tr class="' + marks(i).trim() + '" data-i="' + i + '"><td class="pic">' + pic + '</td>' +
       '<td><div class="tnm2" title="' + esc(relOf(f)) + '">' + esc(f[1]) + '</div></td>' +
       '<td><div class="tdir" title="' + esc(d) + '">' + esc(d || '/') + '</div></td>' +
       '<td>' + extTag(f, 'chip') + '</td>' + (LIC_ON ? '<td></td>' : '') +
       '<td class="num">' + fmtSize(f[2]) + '</td><td class="num">' + (dur ? fmtLen(dur) : '—') + '</td>' +
-      '<td>' + starsHTML(rateOf(f)) + '</td><td class="num">' + fmtDate(f[3]) + '</td>' +
+      '<td class="rate">' + starsHTML(rateOf(f)) + '</td><td class="num">' + fmtDate(f[3]) + '</td>' +
       '<td>' + (isAud(f) || isVid(f) ? '<button class="pbtn" type="button" data-play="' + i + '">▶</button>' : '') + '</td></tr>';
   }
 
@@ -631,7 +651,7 @@ function initBrowser(DATA) {
 
   function folderRowHTML(n) {
     const p = esc(n.path);
-    return '<tr class="fdr" data-fd="' + p + '" title="' + p + '"><td><div class="rno">' + folderIcon('') + '</div></td>' +
+    return '<tr class="fdr" data-fd="' + p + '" title="' + p + '"><td class="pic"><div class="rno">' + folderIcon('') + '</div></td>' +
       '<td><div class="tnm2">' + esc(n.name) + '</div></td><td><div class="tdir">' + fmtNum(n.total) + T.items + '</div></td>' +
       '<td><span class="chip ghost">文件夹</span></td>' + (LIC_ON ? '<td></td>' : '') +
       '<td class="num">' + fmtSize(n.size) + '</td><td></td><td></td><td></td><td></td></tr>';
@@ -876,6 +896,14 @@ function initBrowser(DATA) {
     }
   }
 
+  /** A mouse wheel turns the toolbar's row sideways while the row is wider than the main area. */
+  function onToolsWheel(e) {
+    const row = e.currentTarget;
+    if (e.deltaX || !e.deltaY || row.scrollWidth <= row.clientWidth) return;
+    e.preventDefault();
+    row.scrollLeft += e.deltaY;
+  }
+
   function markSeg(id, key, value) {
     for (const b of $(id).querySelectorAll('button')) b.classList.toggle('on', b.dataset[key] === value);
   }
@@ -910,6 +938,7 @@ function initBrowser(DATA) {
     $('q').addEventListener('input', onSearchInput);
     const tools = document.querySelector('.bar2');
     tools.addEventListener('click', onToolsClick);
+    document.querySelector('.bar2 .tools').addEventListener('wheel', onToolsWheel, { passive: false });
     $('sort').addEventListener('change', () => {
       S.sort = $('sort').value;
       clearCur();
@@ -922,6 +951,8 @@ function initBrowser(DATA) {
     $('scroll').addEventListener('dblclick', onMainDblClick);
     $('insp').addEventListener('click', onInspClick);
     document.addEventListener('keydown', onKey);
+    // Load errors do not bubble: one listener in the capture phase serves every thumbnail of the page.
+    document.addEventListener('error', onThumbError, true);
     bindGutter();
     markSeg('scopeseg', 's', S.scope);
   }
@@ -972,9 +1003,9 @@ function initBrowser(DATA) {
       stage.innerHTML = '';
       Viewer.mount(stage, kind, qvMountOptions(f, ext));
     } else if (f[5]) {
-      qvFill(stage, `<img alt="" src="${esc(thumbOf(f))}"${f[5] === 2 ? ' class="vec"' : ''}>`);
+      qvFill(stage, thumbImg(f, ''));
     } else {
-      qvFill(stage, `<div class="noi" style="color:${esc(cat.color)}">${esc(extOf(f))}</div>`);
+      qvFill(stage, noPicture(f, 'noi'));
     }
   }
 
@@ -1490,8 +1521,7 @@ function initBrowser(DATA) {
         ' src="' + esc(clipOf(f)) + '"></video>';
     }
     if (isAud(f)) return Media.audioThumbHTML(f[6], coverOf(f), peaksOf(f));
-    if (f[5]) return '<img alt=""' + (f[5] === 2 ? ' class="vec"' : '') + ' src="' + esc(thumbOf(f)) + '">';
-    return '<div class="noi" style="color:' + esc(catOf(f).color) + '">' + esc(extOf(f)) + '</div>';
+    return f[5] ? thumbImg(f, '') : noPicture(f, 'noi');
   }
 
   const CHANNELS = ch => (ch === 1 ? '单声道' : ch === 2 ? '立体声' : ch + ' 声道');

@@ -16,6 +16,15 @@ const Viewer = (() => {
   const HL_MAX = 400 * 1024;
   const CSV_ROWS = 1000;
   const BINARY_PROBE = 8000;
+  /**
+   * The most characters in one block of the code view. The engine lays a text out a block at a time
+   * and skips the blocks out of view, so a 2 MiB text (one line of it or 25 000) shows at once instead
+   * of holding the window for seconds or minutes; a line longer than this goes on in the next block
+   * (unwrapped, every such block is a row of its own, and all rows on screen are laid out whole).
+   */
+  const PIECE = 4096;
+  /** A wrapped row holds about this many characters; it only guesses a skipped block's height. */
+  const WRAP_GUESS = 80;
 
   const KW = ['if', 'else', 'for', 'while', 'do', 'return', 'function', 'const', 'let', 'var', 'class', 'import',
     'export', 'from', 'def', 'elif', 'in', 'of', 'new', 'try', 'catch', 'finally', 'throw', 'async', 'await',
@@ -96,17 +105,105 @@ const Viewer = (() => {
     return new RegExp(PATTERNS.get(comment), 'gi');
   }
 
-  /** One pass of one expression, so a comment marker inside a string stays part of the string. */
-  function highlight(text, ext) {
+  /** The marked runs of a text, [start, end, class] in order: one pass of one expression, so a comment
+   *  marker inside a string stays part of the string. */
+  function runsOf(text, ext) {
     const re = patternFor(ext);
-    let out = '';
-    let last = 0;
+    const runs = [];
     for (let m = re.exec(text); m; m = re.exec(text)) {
-      const cls = m[1] !== undefined ? 'hc' : m[2] !== undefined ? 'hs' : m[3] !== undefined ? 'hn' : 'hk';
-      out += esc(text.slice(last, m.index)) + `<i class="${cls}">${esc(m[0])}</i>`;
-      last = re.lastIndex;
+      runs.push([m.index, re.lastIndex, m[1] !== undefined ? 'hc' : m[2] !== undefined ? 'hs' : m[3] !== undefined ? 'hn' : 'hk']);
     }
-    return out + esc(text.slice(last));
+    return runs;
+  }
+
+  /**
+   * A writer of consecutive stretches of `text` as escaped markup with its runs marked; a run that goes
+   * on past the end of a stretch is closed there and opened again at the start of the next one.
+   */
+  function markWriter(text, runs) {
+    let k = 0;
+    return (a, b) => {
+      let out = '';
+      let at = a;
+      while (k < runs.length && runs[k][0] < b) {
+        const [start, end, cls] = runs[k];
+        const from = Math.max(start, at);
+        const to = Math.min(end, b);
+        out += esc(text.slice(at, from)) + `<i class="${cls}">${esc(text.slice(from, to))}</i>`;
+        at = to;
+        if (end > b) break;
+        k++;
+      }
+      return out + esc(text.slice(at, b));
+    };
+  }
+
+  function highlight(text, ext) {
+    return markWriter(text, runsOf(text, ext))(0, text.length);
+  }
+
+  const isLowSurrogate = c => c >= 0xdc00 && c <= 0xdfff;
+
+  /** Where the blocks of a text end: after the last line feed within PIECE characters, else PIECE
+   *  characters on inside the line (one fewer where that would part a surrogate pair). */
+  function pieceEnds(text) {
+    const ends = [];
+    let nl = text.indexOf('\n');
+    for (let a = 0; a < text.length;) {
+      if (nl >= 0 && nl < a) nl = text.indexOf('\n', a);
+      let b = Math.min(a + PIECE, text.length);
+      if (b < text.length) {
+        if (nl >= 0 && nl < b) b = text.lastIndexOf('\n', b - 1) + 1;
+        else if (isLowSurrogate(text.charCodeAt(b))) b -= 1;
+      }
+      ends.push(b);
+      a = b;
+    }
+    return ends;
+  }
+
+  function countLF(text, a, b) {
+    let n = 0;
+    for (let i = a; i < b; i++) if (text.charCodeAt(i) === 10) n++;
+    return n;
+  }
+
+  /**
+   * Source and numbers in blocks of at most PIECE characters. A block carries its rows in --rows, the
+   * height the engine gives it while it skips it; unwrapped that height is exact, so each block of
+   * numbers stays beside its block of source. A block that goes on with the line of the block before
+   * starts with a row without a number.
+   */
+  function piecesHTML(text, write, plain) {
+    let src = '';
+    let ln = '';
+    let line = 1;
+    let a = 0;
+    for (const b of pieceEnds(text)) {
+      const feeds = countLF(text, a, b);
+      const endsLine = text[b - 1] === '\n';
+      const rows = feeds + (endsLine ? 0 : 1);
+      src += `<div class="pc" style="--rows:${plain ? rows + Math.floor((b - a) / WRAP_GUESS) : rows}">${write(a, b)}</div>`;
+      if (!plain) {
+        const nums = a === 0 || text[a - 1] === '\n' ? [] : [' '];
+        // The line after a final line feed is counted too (in the last block), as in an unbroken view.
+        const starts = feeds + (nums.length ? 0 : 1) - (endsLine && b < text.length ? 1 : 0);
+        for (let i = 0; i < starts; i++) nums.push(line++);
+        ln += `<div class="pc" style="--rows:${rows}">${nums.join('\n')}</div>`;
+      }
+      a = b;
+    }
+    // The number column is as wide as its widest number also while the blocks that hold it are skipped.
+    const digits = plain ? '' : ` style="--digits:${String(line - 1).length}"`;
+    return `<pre class="ln"${digits}>${ln}</pre><pre class="src">${src}</pre>`;
+  }
+
+  /** 1 to the line count (line feeds plus one), one number per line. */
+  function numbersOf(text) {
+    const lines = countLF(text, 0, text.length) + 1;
+    const list = new Array(lines);
+    for (let i = 0; i < lines; i++) list[i] = i + 1;
+    return list.join('\n');
   }
 
   function codeHTML(text, ext) {
@@ -118,16 +215,11 @@ const Viewer = (() => {
       }
     }
     const plain = PLAIN.has(ext);
-    let lines = 1;
-    for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
-    const body = plain || text.length > HL_MAX ? esc(text) : highlight(text, ext);
-    let nums = '';
-    if (!plain) {
-      const list = new Array(lines);
-      for (let i = 0; i < lines; i++) list[i] = i + 1;
-      nums = list.join('\n');
-    }
-    return `<div class="vcode${plain ? ' wrap' : ''}"><pre class="ln">${nums}</pre><pre class="src">${body}</pre></div>`;
+    const write = plain || text.length > HL_MAX ? (a, b) => esc(text.slice(a, b)) : markWriter(text, runsOf(text, ext));
+    const inner = text.length > PIECE
+      ? piecesHTML(text, write, plain)
+      : `<pre class="ln">${plain ? '' : numbersOf(text)}</pre><pre class="src">${write(0, text.length)}</pre>`;
+    return `<div class="vcode${plain ? ' wrap' : ''}">${inner}</div>`;
   }
 
   // ---- CSV ----
@@ -219,8 +311,8 @@ const Viewer = (() => {
       m.o.onOpen();
       return;
     }
-    const tab = e.target.closest('[data-vtab]');
-    if (tab && m.showTab) m.showTab(tab.dataset.vtab);
+    const tab = e.target.closest('[data-v]');
+    if (tab && m.showTab) m.showTab(tab.dataset.v);
   }
 
   function mount(stage, kind, o) {
@@ -298,13 +390,13 @@ const Viewer = (() => {
   }
 
   function mountHtml(stage, m, o, live, fail) {
-    stage.innerHTML = `<div class="vwrap"><div class="vtabs"><button type="button" data-vtab="page">${esc(T.tabPage)}</button>` +
-      `<button type="button" data-vtab="src">${esc(T.tabSource)}</button></div><div class="vbody"></div></div>`;
+    stage.innerHTML = `<div class="vwrap"><div class="vtabs"><button type="button" data-v="page">${esc(T.tabPage)}</button>` +
+      `<button type="button" data-v="src">${esc(T.tabSource)}</button></div><div class="vbody"></div></div>`;
     const body = stage.querySelector('.vbody');
     let shown = 0;
     m.showTab = v => {
       const mine = ++shown;
-      for (const b of stage.querySelectorAll('[data-vtab]')) b.classList.toggle('on', b.dataset.vtab === v);
+      for (const b of stage.querySelectorAll('[data-v]')) b.classList.toggle('on', b.dataset.v === v);
       if (v === 'page') {
         frame(body, o.treeUrl, true, true);
         return;

@@ -109,7 +109,12 @@ void run_contained(StartedBody body, CommandCall call, const std::shared_ptr<Onc
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+// A NUL in the name is written as \0, since many readers of the text would end it there.
+std::string command_not_found_text(std::string_view name) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return "command " + shown + " not found";
+}
 
 bool dispatch_command(CommandCall call) {
     const CommandRow* row = nullptr;

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "lib/bounded_json.h"
 #include "payload/payload.h"
 
 namespace {
@@ -39,15 +40,15 @@ std::string copied_values(const nlohmann::json& object, std::initializer_list<co
 }
 
 // Places 7, 11 and 12 of a file row from its stored media facts; text that is not an object with
-// `dur` leaves them at 0, 0 and "".
+// `dur` (nested too deep to copy safely included) leaves them at 0, 0 and "".
 void fill_media(FileRow& file, const std::optional<std::string>& media) {
     if (!media) return;
-    const nlohmann::json value = nlohmann::json::parse(*media, nullptr, false);
-    if (value.is_discarded() || !value.is_object() || !value.contains("dur")) return;
-    file.summary_json = copied_values(value, {"dur", "w", "h", "codec"});
-    if (file.cat == CAT_AUDIO) file.tags_json = copied_values(value, {"title", "artist", "album", "sr", "ch", "br"});
-    auto peaks = value.find("peaks");
-    if (peaks != value.end() && peaks->is_string()) file.peaks = peaks->get<std::string>();
+    const auto value = parse_bounded_json(*media);
+    if (!value || !value->is_object() || !value->contains("dur")) return;
+    file.summary_json = copied_values(*value, {"dur", "w", "h", "codec"});
+    if (file.cat == CAT_AUDIO) file.tags_json = copied_values(*value, {"title", "artist", "album", "sr", "ch", "br"});
+    auto peaks = value->find("peaks");
+    if (peaks != value->end() && peaks->is_string()) file.peaks = peaks->get<std::string>();
 }
 
 // Counts per key in order of first appearance, so that ties in the sorted lists come out the same

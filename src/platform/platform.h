@@ -1,5 +1,6 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
-// default application, and showing a file in the desktop's file manager. One file per platform below.
+// default application, showing a file in the desktop's file manager, and opening a file for reading
+// that was reached through no link. One file per platform below.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,12 @@ Result<void> open_path(const std::filesystem::path& path);
 
 // Shows the file selected in the file manager; with no file manager to ask, opens its folder instead.
 Result<void> reveal_path(const std::filesystem::path& canonical_path);
+
+// Opens an existing file read-only without waiting on it (a named pipe or a device answers at once)
+// and refuses the open when any part of the path is a symbolic link, so the file opened is the one a
+// check of that resolved path allowed. Answers the descriptor, which the caller closes; fails with the
+// system's text.
+Result<int> open_unlinked_for_reading(const std::filesystem::path& resolved_path);
 
 // The operating system's message for an errno value with the error number: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

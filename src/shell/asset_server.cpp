@@ -1,11 +1,9 @@
 // The asset protocol: a loopback HTTP server (libsoup 3) on its own thread, serving files of the
-// allow-list under a per-process secret, streamed in chunks, with byte ranges (several as multipart). Media elements cannot
-// play from a custom scheme, which is why this is HTTP at all.
-#include <fcntl.h>
+// allow-list under a per-process secret. The server thread never touches a file: every check, open
+// and read runs on a worker while the message waits paused, so a named pipe, a slow or an unplugged
+// drive holds up only its own answer. Media elements cannot play from a custom scheme, which is why
+// this is HTTP at all.
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libsoup/soup.h>
 
@@ -13,176 +11,231 @@
 
 #include <future>
 #include <thread>
+#include <unordered_set>
 
+#include "shell/asset_answer.h"
 #include "shell/asset_server.h"
-#include "shell/byte_ranges.h"
 
 namespace {
 
 constexpr std::size_t SECRET_BYTES = 24;
+// One chunk in flight per answer: a client that stops reading holds no more than this.
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
-// Several ranges are gathered into one multipart answer only up to these limits.
-constexpr std::size_t MULTIPART_MAX_RANGES = 64;
-constexpr std::int64_t MULTIPART_MAX_BYTES = 8 * 1024 * 1024;
 constexpr const char* LISTEN_FAILED_TEXT = "the asset protocol could not listen on 127.0.0.1: {}";
-
-std::string random_secret() {
-    unsigned char bytes[SECRET_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the asset secret");
-    std::string out;
-    for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
-    return out;
-}
-
-std::string mime_type_of(const std::string& path) {
-    gboolean uncertain = FALSE;
-    g_autofree char* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-    g_autofree char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-    return mime ? mime : "application/octet-stream";
-}
-
-// One streamed answer: the open file and what is left to send of its span.
-struct Transfer {
-    int fd = -1;
-    std::int64_t next = 0;
-    std::int64_t end = 0;  // inclusive
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Appends the next chunk, or completes the body when the span is sent or the file fails to read
-// (a drive unplugged mid-answer ends the answer short; the client sees a broken transfer).
-void append_next_chunk(SoupServerMessage* message, Transfer& transfer) {
-    SoupMessageBody* body = soup_server_message_get_response_body(message);
-    if (transfer.next > transfer.end) return soup_message_body_complete(body);
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_BYTES, transfer.end - transfer.next + 1));
-    auto* buffer = static_cast<char*>(g_malloc(want));
-    ssize_t got = ::pread(transfer.fd, buffer, want, transfer.next);
-    if (got <= 0) {
-        g_free(buffer);
-        return soup_message_body_complete(body);
-    }
-    transfer.next += got;
-    soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), static_cast<gsize>(got));
-}
-
-void on_wrote_chunk(SoupServerMessage* message, gpointer data) { append_next_chunk(message, *static_cast<Transfer*>(data)); }
+constexpr const char* POOL_FAILED_TEXT = "the asset protocol could not start its workers: {}";
 
 void refuse(SoupServerMessage* message, guint status) { soup_server_message_set_status(message, status, nullptr); }
+
+struct Exchange;
 
 }  // namespace
 
 struct AssetServer::State {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    GThreadPool* workers = nullptr;
     std::thread thread;
     std::string secret;
     std::string host;  // "127.0.0.1:<port>"
     int port = 0;
     const AssetAllowList* allow_list = nullptr;
+    // Server thread only:
+    bool stopping = false;
+    std::unordered_set<Exchange*> exchanges;
 };
 
 namespace {
 
-// The file named by the request, when the secret, the host and the allow-list all let it through.
-std::optional<std::string> requested_file(const AssetServer::State& state, SoupServerMessage* message) {
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-    const char* host = soup_message_headers_get_one(headers, "Host");
-    if (!host || state.host != host) return std::nullopt;
+enum class Job { Plan, Read };
+
+// One request and its answer while it is in flight. The server thread owns it; a worker touches only
+// `answer`, `cursor` and `chunk`, and only while `job` is set, during which the server thread leaves
+// them alone. It goes when the message has finished and no job is out.
+struct Exchange {
+    AssetServer::State* state;
+    SoupServerMessage* message;  // a reference of our own
+    AssetRequest request;
+    AssetAnswer answer;
+    BodyCursor cursor;
+    Result<std::string> chunk;
+    std::optional<Job> job;
+    bool paused = false;
+    bool finished = false;
+
+    Exchange(AssetServer::State* owner, SoupServerMessage* held)
+        : state(owner), message(SOUP_SERVER_MESSAGE(g_object_ref(held))) {
+        state->exchanges.insert(this);
+    }
+    ~Exchange() {
+        state->exchanges.erase(this);
+        g_signal_handlers_disconnect_by_data(message, this);
+        g_object_unref(message);
+    }
+    void pause() {
+        if (!std::exchange(paused, true)) soup_server_message_pause(message);
+    }
+    void unpause() {
+        if (std::exchange(paused, false)) soup_server_message_unpause(message);
+    }
+};
+
+void settle(Exchange* exchange) {
+    if (exchange->finished && !exchange->job) delete exchange;
+}
+
+gboolean on_job_done(gpointer data);
+
+// A failure of our own (memory ran out) must not end the process from a worker: a plan becomes a
+// 500 answer, a read breaks the answer off.
+void do_job(Exchange& exchange) {
+    bool plan = *exchange.job == Job::Plan;
+    try {
+        if (plan) exchange.answer = plan_answer(*exchange.state->allow_list, exchange.request);
+        else exchange.chunk = next_chunk(exchange.answer, exchange.cursor, CHUNK_BYTES);
+    } catch (const std::exception& error) {
+        if (plan) exchange.answer = AssetAnswer{};
+        else exchange.chunk = fail(error.what());
+    }
+}
+
+// Runs on a worker: the file work of one step, then back to the server thread, always through the
+// server's loop (invoking could run the answer on this worker while the server thread is stopping).
+void run_job(gpointer data, gpointer) {
+    auto* exchange = static_cast<Exchange*>(data);
+    do_job(*exchange);
+    GSource* back = g_idle_source_new();
+    g_source_set_callback(back, on_job_done, exchange, nullptr);
+    g_source_attach(back, exchange->state->context);
+    g_source_unref(back);
+}
+
+void start_job(Exchange* exchange, Job job) {
+    exchange->pause();
+    exchange->job = job;
+    g_thread_pool_push(exchange->state->workers, exchange, nullptr);
+}
+
+// A body that cannot be finished as promised: the connection goes, so the client sees a broken
+// transfer and can never take the next answer on it for the rest of this one.
+void break_off(Exchange* exchange) {
+    exchange->job = Job::Read;  // keeps the exchange alive should taking the connection finish the message
+    GIOStream* connection = soup_server_message_steal_connection(exchange->message);
+    exchange->job.reset();
+    exchange->finished = true;
+    if (connection) {
+        g_io_stream_close(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+}
+
+void append_chunk(SoupMessageBody* body, std::string chunk) {
+    auto* bytes = new std::string(std::move(chunk));
+    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer text) { delete static_cast<std::string*>(text); }, bytes);
+    soup_message_body_append_bytes(body, data);
+    g_bytes_unref(data);
+}
+
+void send_head(Exchange* exchange) {
+    SoupServerMessage* message = exchange->message;
+    const AssetAnswer& answer = exchange->answer;
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    soup_message_headers_set_content_length(headers, answer.content_length);
+    soup_server_message_set_status(message, answer.status, nullptr);
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    soup_message_body_set_accumulate(body, FALSE);
+    if (body_sent(answer, exchange->cursor)) soup_message_body_complete(body);
+}
+
+void on_read(Exchange* exchange) {
+    if (!exchange->chunk) return break_off(exchange);
+    SoupMessageBody* body = soup_server_message_get_response_body(exchange->message);
+    append_chunk(body, std::move(*exchange->chunk));
+    if (body_sent(exchange->answer, exchange->cursor)) soup_message_body_complete(body);
+    exchange->unpause();
+}
+
+gboolean on_job_done(gpointer data) {
+    auto* exchange = static_cast<Exchange*>(data);
+    Job job = *exchange->job;
+    exchange->job.reset();
+    if (exchange->finished || exchange->state->stopping) {
+        settle(exchange);
+        return G_SOURCE_REMOVE;
+    }
+    if (job == Job::Read) {
+        on_read(exchange);
+    } else {
+        send_head(exchange);
+        if (body_sent(exchange->answer, exchange->cursor)) exchange->unpause();
+        else start_job(exchange, Job::Read);
+    }
+    settle(exchange);
+    return G_SOURCE_REMOVE;
+}
+
+void on_wrote_chunk(SoupServerMessage*, gpointer data) {
+    auto* exchange = static_cast<Exchange*>(data);
+    if (!exchange->job && !body_sent(exchange->answer, exchange->cursor)) start_job(exchange, Job::Read);
+}
+
+void on_finished(SoupServerMessage*, gpointer data) {
+    auto* exchange = static_cast<Exchange*>(data);
+    exchange->finished = true;
+    settle(exchange);
+}
+
+std::optional<std::string> header(SoupServerMessage* message, const char* name) {
+    const char* value = soup_message_headers_get_one(soup_server_message_get_request_headers(message), name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The local path the URL names, when the secret and the host let it through; the allow-list is
+// asked on the worker, since resolving links touches the disk.
+std::optional<std::string> requested_path(const AssetServer::State& state, SoupServerMessage* message) {
+    auto host = header(message, "Host");
+    if (!host || state.host != *host) return std::nullopt;
     // The server hands over the path already percent-decoded, so the asset form ("%2Fa%2Fb") and the
     // tree form ("%2Fa/b") arrive as the same text; ".." that came encoded is resolved by the allow-list.
     std::string_view path = g_uri_get_path(soup_server_message_get_uri(message));
     std::string prefix = "/" + state.secret + "/";
     if (path.size() < prefix.size() || CRYPTO_memcmp(path.data(), prefix.data(), prefix.size()) != 0) return std::nullopt;
-    auto file = state.allow_list->checked(std::string(path.substr(prefix.size())));
-    if (!file) return std::nullopt;
-    return file->string();
-}
-
-// Several ranges as multipart/byteranges, read at once: only small answers are built this way.
-// Fails when the file cannot be read (the caller then answers the covering span instead).
-std::optional<std::string> multipart_body(int fd, const std::vector<Span>& spans, std::int64_t size,
-                                          const std::string& type, const std::string& boundary) {
-    std::string body;
-    for (const Span& span : spans) {
-        body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, type,
-                            span.start, span.end, size);
-        std::string part(static_cast<std::size_t>(span.end - span.start + 1), '\0');
-        if (::pread(fd, part.data(), part.size(), span.start) != static_cast<ssize_t>(part.size())) return std::nullopt;
-        body += part + "\r\n";
-    }
-    return body + fmt::format("--{}--\r\n", boundary);
-}
-
-bool answer_multipart(SoupServerMessage* message, int fd, const std::vector<Span>& spans, std::int64_t size,
-                      const std::string& type) {
-    std::int64_t total = 0;
-    for (const Span& span : spans) total += span.end - span.start + 1;
-    if (spans.size() > MULTIPART_MAX_RANGES || total > MULTIPART_MAX_BYTES) return false;
-    std::string boundary = random_secret();
-    auto body = multipart_body(fd, spans, size, type, boundary);
-    if (!body) return false;
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-    soup_message_headers_replace(headers, "Content-Type", fmt::format("multipart/byteranges; boundary={}", boundary).c_str());
-    soup_server_message_set_status(message, 206, nullptr);
-    SoupMessageBody* response = soup_server_message_get_response_body(message);
-    if (g_strcmp0(soup_server_message_get_method(message), "HEAD") != 0)
-        soup_message_body_append(response, SOUP_MEMORY_COPY, body->data(), body->size());
-    soup_message_body_complete(response);
-    return true;
-}
-
-// One span (or the whole file), streamed chunk by chunk from the open file.
-void answer_span(SoupServerMessage* message, std::unique_ptr<Transfer> transfer, Span span, bool partial,
-                 std::int64_t size, const std::string& type) {
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-    soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
-    soup_message_headers_set_content_length(headers, span.end - span.start + 1);
-    if (partial) soup_message_headers_set_content_range(headers, span.start, span.end, size);
-    soup_server_message_set_status(message, partial ? 206 : 200, nullptr);
-
-    SoupMessageBody* body = soup_server_message_get_response_body(message);
-    soup_message_body_set_accumulate(body, FALSE);
-    if (g_strcmp0(soup_server_message_get_method(message), "HEAD") == 0 || size == 0)
-        return soup_message_body_complete(body);
-    transfer->next = span.start;
-    transfer->end = span.end;
-    Transfer* kept = transfer.release();
-    g_signal_connect(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), kept);
-    g_signal_connect_swapped(message, "finished", G_CALLBACK(+[](Transfer* done) { delete done; }), kept);
-    append_next_chunk(message, *kept);
-}
-
-void serve_file(SoupServerMessage* message, const std::string& file) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (transfer->fd < 0 || ::fstat(transfer->fd, &info) != 0 || !S_ISREG(info.st_mode)) return refuse(message, 404);
-
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-    SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
-    std::int64_t size = info.st_size;
-    RangeAnswer range = parse_range(soup_message_headers_get_one(request_headers, "Range"), size);
-    soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
-    if (range.kind == RangeKind::Unsatisfiable) {
-        soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
-        return refuse(message, 416);
-    }
-    std::string type = mime_type_of(file);
-    if (range.kind == RangeKind::Whole) return answer_span(message, std::move(transfer), {0, size - 1}, false, size, type);
-    if (range.spans.size() > 1 && answer_multipart(message, transfer->fd, range.spans, size, type)) return;
-    // A single range, or several too many or too large to gather: the one span that covers them.
-    answer_span(message, std::move(transfer), covering_span(range.spans), true, size, type);
+    return std::string(path.substr(prefix.size()));
 }
 
 void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-    const auto& state = *static_cast<const AssetServer::State*>(data);
+    auto& state = *static_cast<AssetServer::State*>(data);
+    // Every answer says its type is final: a library file is never taken for a script or a page.
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "X-Content-Type-Options", "nosniff");
     const char* method = soup_server_message_get_method(message);
-    if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) return refuse(message, 405);
-    auto file = requested_file(state, message);
-    if (!file) return refuse(message, 403);
-    serve_file(message, *file);
+    bool head = g_strcmp0(method, "HEAD") == 0;
+    if (!head && g_strcmp0(method, "GET") != 0) return refuse(message, 405);
+    auto path = requested_path(state, message);
+    if (!path) return refuse(message, 403);
+
+    auto* exchange = new Exchange(&state, message);
+    exchange->request = AssetRequest{*path, header(message, "Range"), header(message, "If-Range"), head};
+    g_signal_connect(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), exchange);
+    g_signal_connect(message, "finished", G_CALLBACK(on_finished), exchange);
+    start_job(exchange, Job::Plan);
+}
+
+void drain(GMainContext* context) {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+}
+
+// After the loop: no new job can start, the running ones finish, and their answers find the server
+// stopping and only let go of their exchanges; the ones whose clients are still connected go last.
+void stop_serving(AssetServer::State& state, SoupServer* server) {
+    state.stopping = true;
+    if (state.workers) g_thread_pool_free(state.workers, FALSE, TRUE);
+    drain(state.context);
+    g_object_unref(server);
+    drain(state.context);
+    std::vector<Exchange*> left(state.exchanges.begin(), state.exchanges.end());
+    for (Exchange* exchange : left) delete exchange;
 }
 
 // Runs on the server thread: listens, reports the port (or the failure), then serves until quit.
@@ -191,7 +244,12 @@ void serve(AssetServer::State& state, std::promise<Result<int>>& ready) {
     SoupServer* server = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server, nullptr, on_request, &state, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    // Unbounded: a worker stuck on a hung drive must not keep the next request waiting for a free one.
+    state.workers = g_thread_pool_new(run_job, nullptr, -1, FALSE, &error);
+    if (!state.workers) {
+        ready.set_value(fail(fmt::format(fmt::runtime(POOL_FAILED_TEXT), error->message)));
+        g_error_free(error);
+    } else if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
         ready.set_value(fail(fmt::format(fmt::runtime(LISTEN_FAILED_TEXT), error->message)));
         g_error_free(error);
     } else {
@@ -203,7 +261,7 @@ void serve(AssetServer::State& state, std::promise<Result<int>>& ready) {
         ready.set_value(port);
         g_main_loop_run(state.loop);
     }
-    g_object_unref(server);
+    stop_serving(state, server);
     g_main_context_pop_thread_default(state.context);
 }
 
@@ -225,7 +283,7 @@ Result<void> AssetServer::start(const AssetAllowList& allow_list) {
     state_ = std::make_unique<State>();
     state_->context = g_main_context_new();
     state_->loop = g_main_loop_new(state_->context, FALSE);
-    state_->secret = random_secret();
+    state_->secret = random_hex(SECRET_BYTES);
     state_->allow_list = &allow_list;
     std::promise<Result<int>> ready;
     auto port = ready.get_future();

@@ -1,5 +1,6 @@
 // The asset protocol's server (module-private): a loopback HTTP server on its own thread that
-// serves the files of an allow-list under a per-process secret. GLib only; no GTK or WebKit.
+// serves the files of an allow-list under a per-process secret, doing its file work on workers.
+// GLib only; no GTK or WebKit.
 #pragma once
 
 #include <filesystem>
@@ -19,8 +20,9 @@ public:
 // Asset URLs are the asset base followed by a local path, either as one percent-encoded component
 // ("%2Fa%2Fb c" -> "%2Fa%2Fb%20c") or in tree form ("%2Fa/b%20c"); both name the file "/a/b c".
 // A request is answered only with the right secret, the server's own Host and a path the allow-list
-// allows; byte ranges are answered, several of them as multipart/byteranges (or, when that would be
-// too many or too large, as the one span that covers them).
+// allows, and only for a regular file; byte ranges are answered, overlapping ones merged, several
+// of them as multipart/byteranges (or, when that would be too many parts, as the one span that
+// covers them).
 class AssetServer {
 public:
     AssetServer();

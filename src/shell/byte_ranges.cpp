@@ -2,6 +2,7 @@
 #include "shell/byte_ranges.h"
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,4 +64,29 @@ Span covering_span(const std::vector<Span>& spans) {
         cover.end = std::max(cover.end, span.end);
     }
     return cover;
+}
+
+std::vector<Span> coalesce(const std::vector<Span>& spans) {
+    std::vector<std::size_t> by_start(spans.size());
+    std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](std::size_t a, std::size_t b) { return spans[a].start < spans[b].start; });
+    struct Merged {
+        Span span;
+        std::size_t first_asked;
+    };
+    std::vector<Merged> merged;
+    for (std::size_t index : by_start) {
+        const Span& span = spans[index];
+        if (!merged.empty() && span.start <= merged.back().span.end + 1) {
+            merged.back().span.end = std::max(merged.back().span.end, span.end);
+            merged.back().first_asked = std::min(merged.back().first_asked, index);
+        } else {
+            merged.push_back({span, index});
+        }
+    }
+    std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) { return a.first_asked < b.first_asked; });
+    std::vector<Span> out;
+    for (const Merged& part : merged) out.push_back(part.span);
+    return out;
 }

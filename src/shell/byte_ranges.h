@@ -21,5 +21,9 @@ struct RangeAnswer {
 // is unsatisfiable.
 RangeAnswer parse_range(const char* header, std::int64_t size);
 
+// Overlapping and adjacent ranges merged (HTTP allows it), so no byte is sent twice. Each merged range
+// takes the place of its earliest member: the parts keep the order they were asked for in.
+std::vector<Span> coalesce(const std::vector<Span>& spans);
+
 // The one span that covers all of them.
 Span covering_span(const std::vector<Span>& spans);

@@ -66,20 +66,22 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// The permission set is asked before anything is looked up, so a command that is not granted gets
+// the refusal naming it whether or not its facility exists here. Only a facility that is registered
+// can tell that it has no such command.
 void route_builtin(Runtime& runtime, const BuiltinName& parts, BuiltinCall call, const ViewRecord* record) {
     const Facility* facility = nullptr;
     for (const Facility& candidate : runtime.builder.facilities)
         if (candidate.name == parts.facility) facility = &candidate;
-    if (!facility) return call.responder->answer_error(unknown_facility_text(parts.facility));
-
-    auto command = facility->commands.find(parts.command);
-    if (command == facility->commands.end()) return call.responder->answer_error(runtime.builder.not_found_text(call.name));
+    if (facility && !facility->commands.contains(parts.command))
+        return call.responder->answer_error(runtime.builder.not_found_text(call.name));
 
     PageKind page = shows_own_page(call.view) ? PageKind::Local : PageKind::Remote;
     if (auto allowed = check_builtin(runtime.context.permissions, call.name, record->label, page); !allowed)
         return call.responder->answer_error(allowed.error());
+    if (!facility) return call.responder->answer_error(unknown_facility_text(parts.facility));
     if (!call.args.is_object()) call.args = nlohmann::json::object();
-    command->second(runtime, std::move(call));
+    facility->commands.at(parts.command)(runtime, std::move(call));
 }
 
 }  // namespace

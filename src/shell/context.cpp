@@ -182,7 +182,10 @@ ShellContext build_shell_context(EmbeddedFiles files) {
     context.frontend_dist = "../ui";
     context.windows = {main_window()};
     context.policy = content_policy();
-    context.asset_scope = {"$APPDATA/**", "$APPLOCALDATA/**"};
+    // Of the data directory the page loads only thumbnails and preview copies; the index database and
+    // the web view's own storage beside them stay out of the asset protocol's reach.
+    context.asset_scope = {"$APPDATA/thumbs/**", "$APPDATA/previews/**", "$APPLOCALDATA/thumbs/**",
+                           "$APPLOCALDATA/previews/**"};
     context.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                           "icons/icon.ico"};
     context.external_programs = {"binaries/ffmpeg", "binaries/ffprobe"};

@@ -2,13 +2,13 @@
 // policy header) and, under CHANNEL_PREFIX, the command channel's POST requests.
 #include <fmt/format.h>
 
+#include "lib/bounded_json.h"
 #include "shell/gobject_holder.h"
 #include "shell/runtime.h"
 
 namespace {
 
 constexpr const char* BAD_BODY_TEXT = "invalid arguments for command {}: {}";
-constexpr const char* NOT_AN_OBJECT_TEXT = "invalid arguments for command {}: expected a JSON object";
 constexpr std::string_view NOT_FOUND_TEXT = "not found";
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 
@@ -39,20 +39,28 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
     return value ? value : "";
 }
 
-// The call's arguments: raw bytes for an octet-stream body, else one JSON object (an empty body
-// counts as no arguments). Fails with the JSON reader's text.
+// The call's arguments: raw bytes for an octet-stream body, else one JSON value (an empty body
+// counts as no arguments). A value that is no object is handed on as it is: it has no members, so
+// every argument taken from it is missing. Fails with the JSON reader's text, also for a value
+// nested too deep to be handled safely.
 Result<std::variant<nlohmann::json, ByteBody>> parse_body(std::string_view name, const std::string& content_type,
                                                           const std::string& body) {
     if (content_type.starts_with(OCTET_STREAM)) return ByteBody(body.begin(), body.end());
     if (body.empty()) return nlohmann::json::object();
-    nlohmann::json args;
-    try {
-        args = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        return fail(fmt::format(fmt::runtime(BAD_BODY_TEXT), name, error.what()));
-    }
-    if (!args.is_object()) return fail(fmt::format(fmt::runtime(NOT_AN_OBJECT_TEXT), name));
-    return args;
+    auto args = parse_bounded_json(body);
+    if (!args) return fail(fmt::format(fmt::runtime(BAD_BODY_TEXT), name, args.error()));
+    return std::move(*args);
+}
+
+// The command name of a channel path, percent-decoded; a NUL in it stays, so the not-found text
+// names the command as called. Undecodable escapes leave the name as it came.
+std::string command_name(std::string_view escaped) {
+    std::string text(escaped);
+    g_autoptr(GBytes) bytes = g_uri_unescape_bytes(text.c_str(), -1, nullptr, nullptr);
+    if (!bytes) return text;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return std::string(data ? data : "", size);
 }
 
 void serve_command(Runtime& runtime, WebKitURISchemeRequest* request, std::string_view path) {
@@ -63,8 +71,7 @@ void serve_command(Runtime& runtime, WebKitURISchemeRequest* request, std::strin
     std::string origin = request_header(request, "Origin");
     if (!origin.empty() && origin != PAGE_ORIGIN) return finish_request(request, 403, "text/plain", "forbidden");
 
-    g_autofree char* decoded = g_uri_unescape_string(std::string(path.substr(CHANNEL_PREFIX.size())).c_str(), nullptr);
-    std::string name = decoded ? decoded : "";
+    std::string name = command_name(path.substr(CHANNEL_PREFIX.size()));
     auto responder = scheme_responder(request, name);
     if (name.empty()) return responder->answer_error(runtime.builder.not_found_text(name));
 

@@ -3,12 +3,11 @@
 // scopes, grid and list, keyboard selection, inspector, overview, marks across a reload and the
 // export. Screenshots go to test-output/browser-*.png.
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
+import {launchApp, press, shot, waitFor, writeLibrary} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -32,16 +31,7 @@ const LIBRARY = {
   'music/tone.wav': WAV,
 };
 
-function makeLibrary(root) {
-  const dir = path.join(root, '素材 lib');
-  for (const [rel, make] of Object.entries(LIBRARY)) {
-    const file = path.join(dir, rel);
-    fs.mkdirSync(path.dirname(file), {recursive: true});
-    if (typeof make === 'string') fs.writeFileSync(file, make);
-    else execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...make, file]);
-  }
-  return dir;
-}
+const makeLibrary = (root) => writeLibrary(path.join(root, '素材 lib'), LIBRARY);
 
 /** What the tests compare: the list as rendered and the bars around it. */
 const LIST = `const $ = (id) => document.getElementById(id);
@@ -56,20 +46,7 @@ const LIST = `const $ = (id) => document.getElementById(id);
     cur: [...document.querySelectorAll('#body .cur')].map((e) => Number(e.dataset.i)),
   };`;
 
-async function shot(session, name) {
-  await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));');
-  await sleep(250);
-  await session.screenshot(path.join(OUTPUT_DIR, name));
-}
-
-/** Real key presses through WebDriver (W3C key values: arrows, Escape and friends are in the private-use area). */
 const KEY = {right: '\uE014', left: '\uE012', down: '\uE015', up: '\uE013', esc: '\uE00C', ctrl: '\uE009'};
-async function press(session, ...keys) {
-  const actions = [];
-  for (const k of keys) actions.push({type: 'keyDown', value: k}, {type: 'keyUp', value: k});
-  await session.call('POST', '/actions', {actions: [{type: 'key', id: 'kb', actions}]});
-  await session.call('DELETE', '/actions');
-}
 
 const click = (session, selector, opts = {}) => session.execute(`const el = document.querySelector(arguments[0]);
   if (!el) return false;

@@ -1,7 +1,7 @@
 // Starts what an end-to-end test needs and gives it a WebDriver session on the real application:
 // a private Xvfb display, WebKitWebDriver, and `tarnwick --automation` with its data in a temporary
 // home folder. Plain W3C WebDriver over HTTP; no browser is downloaded.
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -137,6 +137,10 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY} = {})
       NO_AT_BRIDGE: '1',
       GDK_BACKEND: 'x11',
     };
+    // The two clicks of a WebDriver double click can arrive further apart than GTK's 400 ms when the
+    // application runs slowly (under the sanitizers); a wider window keeps them one double click.
+    fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0'), {recursive: true});
+    fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-double-click-time=2000\n');
     delete env.WAYLAND_DISPLAY;
     delete env.DBUS_SESSION_BUS_ADDRESS;
     parts.env = env;
@@ -255,4 +259,47 @@ export async function waitFor(session, what, script, timeoutMs = 60000, ...args)
     await new Promise((resolve) => setTimeout(resolve, 40));
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+/** Saves a screenshot to test-output/ once the page has drawn two frames and settled a moment. */
+export async function shot(session, name) {
+  await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));');
+  await sleep(250);
+  await session.screenshot(path.join(OUTPUT_DIR, name));
+}
+
+/** Real key presses through WebDriver (W3C key values: arrows, Escape and friends are in the private-use area). */
+export async function press(session, ...keys) {
+  const actions = [];
+  for (const k of keys) actions.push({type: 'keyDown', value: k}, {type: 'keyUp', value: k});
+  await session.call('POST', '/actions', {actions: [{type: 'key', id: 'kb', actions}]});
+  await session.call('DELETE', '/actions');
+}
+
+/** Writes a library folder: each relative path gets its text, or the output of ffmpeg with the given arguments. */
+export function writeLibrary(dir, files) {
+  for (const [rel, make] of Object.entries(files)) {
+    const file = path.join(dir, rel);
+    fs.mkdirSync(path.dirname(file), {recursive: true});
+    if (typeof make === 'string') fs.writeFileSync(file, make);
+    else execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...make, file]);
+  }
+  return dir;
+}
+
+/**
+ * Starts the application at 1360×900 and links the folder that `makeLibrary(home)` writes, as a chosen
+ * folder is linked (reload, scan, done, reload); resolves to the app once `browsing` holds in the page.
+ */
+export async function launchWithLibrary(makeLibrary, browsing) {
+  const app = await launchApp({ready: "return document.readyState === 'complete' && !!window.Desktop;"});
+  try {
+    await app.session.setWindowRect({width: 1360, height: 900});
+    await app.session.execute('window.Desktop.pickPath(arguments[0]); return true;', makeLibrary(app.home));
+    await waitFor(app.session, 'the browser after the first scan', browsing, 90000);
+  } catch (error) {
+    await app.stop();
+    throw error;
+  }
+  return app;
 }

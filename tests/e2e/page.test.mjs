@@ -2,12 +2,11 @@
 // through the page's own functions (the native folder dialog is not scriptable), the scan bar driven
 // by scan-progress, the reloads, and screenshots a person can look at (test-output/page-*.png).
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
+import {OUTPUT_DIR, launchApp, waitFor, writeLibrary} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -62,13 +61,7 @@ async function shot(session, name) {
 function makeFolder(root, name, files) {
   const dir = path.join(root, name);
   fs.mkdirSync(dir, {recursive: true});
-  for (const [rel, make] of Object.entries(files)) {
-    const file = path.join(dir, rel);
-    fs.mkdirSync(path.dirname(file), {recursive: true});
-    if (typeof make === 'string') fs.writeFileSync(file, make);
-    else execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...make, file]);
-  }
-  return dir;
+  return writeLibrary(dir, files);
 }
 
 const PNG = ['-f', 'lavfi', '-i', 'color=blue:s=64x48', '-frames:v', '1'];

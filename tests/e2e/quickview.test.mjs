@@ -33,7 +33,7 @@ function makeLibrary(root) {
     'parent.postMessage({qvFrame: reach}, "*");</script>');
   fs.writeFileSync(path.join(root, 'docs', 'memo.rtf'), '{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Helvetica;}}\\f0\\fs28 Memo for the quick view\\par}');
   fs.writeFileSync(path.join(root, 'docs', 'table.csv'), 'name,desc\n"Smith, J","says ""hi"""\n<b>x</b>,2\n');
-  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=12', '-metadata', 'title=测试曲', '-metadata', 'artist=Tarnwick',
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=40', '-metadata', 'title=测试曲', '-metadata', 'artist=Tarnwick',
     '-metadata', 'album=E2E', '-c:a', 'libmp3lame', '-b:a', '96k', path.join(root, 'music', 'song.mp3'));
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=550', '-t', '2',
     '-c:v', 'wmv2', '-c:a', 'wmav2', path.join(root, 'video', 'clip.wmv'));
@@ -82,13 +82,20 @@ async function press(key) {
   await session.call('DELETE', '/actions');
 }
 
-/** Double-clicks the card of a file, the way a person opens the quick view. */
-async function openCard(name) {
+/**
+ * Double-clicks the card of a file, the way a person opens the quick view. With `rest`, the pointer
+ * first rests on the card until its hover preview plays under it, as a person's would.
+ */
+async function openCard(name, {rest = false} = {}) {
   const found = await session.call('POST', '/element', {using: 'xpath', value: `//*[@id="body"]//*[contains(@class,"nm2") and text()="${name}"]`});
   await session.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", found);
+  const move = {type: 'pointerMove', origin: {[ELEMENT]: found[ELEMENT]}, x: 0, y: -40};
+  if (rest) {
+    await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [move]}]});
+    await waitFor(session, `the hover preview of ${name}`, "return !!document.querySelector('#body .th > video');", 10000);
+  }
   await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
-    {type: 'pointerMove', origin: {[ELEMENT]: found[ELEMENT]}, x: 0, y: -40},
-    {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
+    move, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
   ]}]});
   await session.call('DELETE', '/actions');
   await waitFor(session, `the quick view on ${name}`, `const qv = document.getElementById('qv');
@@ -142,7 +149,7 @@ test('quick view and player on a real library', async (t) => {
   const framed = await waitFor(session, 'the framed page', `const f = document.querySelector('#qvstage .vbody iframe.vdoc.white');
     return f && window.__qvFrame && {sandbox: f.getAttribute('sandbox'), reach: window.__qvFrame};`);
   assert.deepEqual(framed, {sandbox: 'allow-scripts', reach: 'blocked'});
-  await session.execute("document.querySelector('#qvstage [data-vtab=\"src\"]').click(); return true;");
+  await session.execute("document.querySelector('#qvstage [data-v=\"src\"]').click(); return true;");
   const source = await waitFor(session, 'the source tab', "const s = document.querySelector('#qvstage .vbody .vcode .src'); return s && s.textContent;");
   assert.match(source, /^<!doctype html><meta charset="utf-8"><p>网页内容<\/p><script>/);
   await press(KEY.escape);
@@ -161,7 +168,7 @@ test('quick view and player on a real library', async (t) => {
     return {title: q('#qvstage .qvat').textContent, sub: q('#qvstage .qvas').textContent, dur: q('#qvstage .qvtime').textContent,
       bar: q('#pb').classList.contains('on'), name: q('#pbname').textContent, dir: q('#pbdir').textContent,
       pad: getComputedStyle(document.documentElement).getPropertyValue('--bar').trim()};`);
-  assert.deepEqual(np, {title: '测试曲', sub: 'Tarnwick · E2E', dur: '0:000:12', bar: true, name: '测试曲', dir: 'Tarnwick · E2E', pad: '90px'});
+  assert.deepEqual(np, {title: '测试曲', sub: 'Tarnwick · E2E', dur: '0:000:40', bar: true, name: '测试曲', dir: 'Tarnwick · E2E', pad: '90px'});
   await waitFor(session, 'the player playing', "return document.getElementById('pbplay').textContent === '❚❚' && document.getElementById('pbcur').textContent !== '0:00';", 15000);
   const wave = await session.call('POST', '/element', {using: 'css selector', value: '#qvstage .qvaw .wv'});
   const rect = await session.execute("const r = document.querySelector('#qvstage .qvaw .wv').getBoundingClientRect(); return {w: r.width};");
@@ -175,14 +182,14 @@ test('quick view and player on a real library', async (t) => {
     return p >= 74 && {p, act: w.classList.contains('act'), cur: document.getElementById('qvcur').textContent, bar: document.getElementById('pbcur').textContent};`, 5000);
   assert.ok(seek.p < 90, `played part after the seek: ${seek.p}`);
   assert.equal(seek.act, true);
-  assert.match(seek.cur, /^0:(09|1\d)$/);
+  assert.match(seek.cur, /^0:3\d$/);
   await shot('qv-now-playing.png');
   await press(KEY.escape);
   assert.equal(await session.execute("return document.getElementById('pbplay').textContent"), '❚❚', 'the player plays on');
   await shot('qv-player-bar.png');
 
   // A video the engine cannot play: the message, a playable copy, and the audio paused by its sound.
-  await openCard('clip.wmv');
+  await openCard('clip.wmv', {rest: true});
   await waitFor(session, 'the conversion message', "const m = document.querySelector('#qvstage .mvmsg'); return m && m.textContent.startsWith('这个格式需要先转换，正在处理…');", 10000);
   const video = await waitFor(session, 'the playable copy playing', `const v = document.querySelector('#qvstage video');
     return v && !v.paused && v.readyState >= 2 && {src: v.currentSrc, msg: !!document.querySelector('#qvstage .mvmsg'),

@@ -18,6 +18,12 @@ function ffmpeg(file, ...input) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** In the page: `send([[name, body text], ...])` posts each body to the channel as JSON; answers [status, text] pairs. */
+const SEND_BODIES = `
+  const send = (calls) => Promise.all(calls.map(([name, body]) =>
+    fetch('/__cmd/' + encodeURIComponent(name), {method: 'POST', headers: {'Content-Type': 'application/json'}, body})
+      .then(async (r) => [r.status, await r.text()])));`;
+
 /** GET through the loopback server with chosen headers (Host included), outside the web view. */
 function rawGet(url, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -150,17 +156,65 @@ describe('the shell', () => {
     assert.equal(builtin.ok, false);
     assert.ok(builtin.error.includes('plugin:dialog|opne') && !builtin.error.includes('not allowed'), builtin.error);
 
-    const malformed = await session.execute(`
-      return Promise.all(['{bad', '[1, 2]'].map((body) =>
-        fetch('/__cmd/list_libraries', {method: 'POST', headers: {'Content-Type': 'application/json'}, body})
-          .then(async (r) => [r.status, await r.text()])));`);
+    const malformed = await session.execute(`${SEND_BODIES} return send([['list_libraries', '{bad']]);`);
     assert.equal(malformed[0][0], 400);
     assert.match(malformed[0][1], /list_libraries.*parse error/);
-    assert.equal(malformed[1][0], 400);
-    assert.match(malformed[1][1], /expected a JSON object/);
     assert.equal(await session.execute("return fetch('/__cmd/x').then((r) => r.status);"), 405);
     assert.equal(await session.execute("return fetch('/nothing.js').then((r) => r.status);"), 404);
     assert.equal(await session.execute("return fetch('/INDEX.HTML').then((r) => r.status);"), 404);
+  });
+
+  test('a body that is no object has no members: missing arguments are named, commands without any answer', async () => {
+    const bodies = ['[1, 2]', '"/tmp"', '42', 'null', 'true'];
+    const answers = await session.execute(`${SEND_BODIES} return send(arguments[0]);`,
+      bodies.flatMap((body) => [['open_library', body], ['list_libraries', body]]));
+    bodies.forEach((body, i) => {
+      assert.deepEqual(answers[2 * i], [400, 'invalid args `path` for command `open_library`: command open_library missing required key path'], body);
+      assert.deepEqual(answers[2 * i + 1], [200, '[]'], body);
+    });
+  });
+
+  test('a command name holding NUL is named, with the NUL escaped, in the not-found text', async () => {
+    for (const name of ['list_libraries\u0000', 'lib\u0000x', 'plugin:event|emit\u0000']) {
+      const answer = await session.invoke(name, {});
+      assert.equal(answer.ok, false, name);
+      assert.equal(answer.error, `command ${name.replace('\u0000', '\\0')} not found`);
+    }
+  });
+
+  test('a body nested a hundred thousand levels is refused on every channel, and the shell goes on', async () => {
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    const answers = await session.execute(`${SEND_BODIES} return send(arguments[0]);`, [
+      ['plugin:event|emit', `{"event":"deep","payload":${deep}}`],
+      ['list_libraries', `{"filler":${deep}}`],
+      ['open_library', deep],
+    ]);
+    for (const [status, text] of answers) {
+      assert.equal(status, 400, text.slice(0, 200));
+      assert.match(text, /nested deeper than 512 levels/);
+    }
+    // A few hundred levels are fine, and the shell still answers.
+    const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+    assert.deepEqual(await session.execute(`${SEND_BODIES} return send(arguments[0]);`,
+      [['plugin:event|emit', `{"event":"deep","payload":${nested(300)}}`]]), [[200, 'null']]);
+    assert.deepEqual(await session.invoke('list_libraries', {}), {ok: true, value: []});
+  });
+
+  test('the permission set refuses a built-in command before its facility is looked up', async () => {
+    const forbidden = ['plugin:window|close', 'plugin:window|set_size', 'plugin:window|set_title', 'plugin:window|hide',
+      'plugin:webview|create_webview_window', 'plugin:webview|print', 'plugin:webview|clear_all_browsing_data',
+      'plugin:app|app_hide', 'plugin:app|set_app_theme', 'plugin:app|default_window_icon', 'plugin:nope|thing'];
+    for (const name of forbidden) {
+      const answer = await session.invoke(name, {});
+      assert.equal(answer.ok, false, name);
+      assert.ok(answer.error.startsWith(`${name} not allowed`), answer.error);
+    }
+    // Granted, but its facility is not part of this shell.
+    for (const [name, facility] of [['plugin:window|inner_size', 'window'], ['plugin:app|version', 'app'], ['plugin:path|join', 'path']]) {
+      const answer = await session.invoke(name, {});
+      assert.equal(answer.ok, false, name);
+      assert.ok(answer.error.includes(facility) && !answer.error.includes('not allowed'), answer.error);
+    }
   });
 
   // An event name of the test's own: the page reacts to scan-progress (a done reloads it).
@@ -216,6 +270,13 @@ describe('the shell', () => {
     assert.equal((await rawGet(good, {Host: host.replace('127.0.0.1', 'localhost')})).status, 403);
     assert.ok([400, 403].includes((await rawGet(climbing)).status));
     assert.equal((await rawGet(`${origin}/`)).status, 403);
+    // Of the data folder only thumbnails and previews are served: not the index, the log or web storage.
+    fs.mkdirSync(path.join(app.dataDir, 'webview'), {recursive: true});
+    fs.writeFileSync(path.join(app.dataDir, 'webview', 'storage.txt'), 'kept');
+    for (const file of ['library.db', path.join('logs', 'app.log'), path.join('webview', 'storage.txt')]) {
+      assert.ok(fs.existsSync(path.join(app.dataDir, file)), file);
+      assert.equal((await rawGet(await url(path.join(app.dataDir, file)))).status, 403, file);
+    }
 
     const part = await rawGet(good, {Range: 'bytes=8-15'});
     assert.equal(part.status, 206);

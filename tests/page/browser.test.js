@@ -160,6 +160,25 @@ test('rendering: batches of 120 behind a sentinel, the stat line and the empty s
   assert.match(el('body').innerHTML, /^<div class="empty"><div class="big">这里没有匹配的素材<\/div><div>当前位置：全部素材 · 类型筛选：照片<\/div>/);
 });
 
+test('a name ending in a dot has no extension: "—" on its card, its row and in the inspector', () => {
+  const cases = [['notes.', '—'], ['notes', '—'], ['a.b.', '—'], ['x.tar.gz', 'GZ'], ['.bashrc', 'BASHRC']];
+  const { B, el } = loadBrowser(payloadOf(cases.map(([name], i) => ['', name, 1, T0 - i, 9])));
+  B.S.scope = 'flat';
+  B.render();
+  const cards = el('body').innerHTML.split('<div class="it').slice(1);
+  for (const [k, [name, ext]] of cases.entries()) {
+    assert.match(cards[k], new RegExp(`<span class="tag"[^>]*>${ext}</span>`), `${name}: tag`);
+    assert.match(cards[k], new RegExp(`<div class="noi"[^>]*>${ext}</div>`), `${name}: the picture`);
+    B.selectAt(k);
+    assert.match(el('inspbody').innerHTML, new RegExp(`<span class="k">格式</span><span class="v">${ext}</span>`), `${name}: inspector`);
+  }
+  B.S.mode = 'list';
+  B.render();
+  const rows = el('body').innerHTML.split('<tr class=').slice(1);
+  assert.match(rows[0], /<div class="rno"[^>]*>—<\/div>/);
+  assert.match(rows[0], /<span class="chip"[^>]*>—<\/span>/);
+});
+
 test('a saved scope is read back; an unknown one or refused storage gives group', () => {
   const key = 'tarnwick.scope';
   assert.equal(loadBrowser(LIB, { storage: makeStorage({ [key]: 'here' }) }).B.S.scope, 'here');

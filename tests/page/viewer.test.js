@@ -56,6 +56,13 @@ test('decode: UTF-8, a cut final character, UTF-16LE with BOM, GB18030, binary',
   assert.equal(V.decode(bytes(Buffer.from('\ufeffplain ascii', 'utf16le'))), null);
 });
 
+/** The blocks of a code view's number column or source: their row counts and their markup. */
+function blocksOf(html, cls) {
+  const pre = html.match(new RegExp(`<pre class="${cls}"[^>]*>([\\s\\S]*?)</pre>`))[1];
+  return [...pre.matchAll(/<div class="pc" style="--rows:(\d+)">([\s\S]*?)<\/div>/g)].map(m => ({ rows: Number(m[1]), html: m[2] }));
+}
+const textOf = html => html.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+
 test('codeHTML: numbers, wrapping, JSON reformatting and the highlighting limit', () => {
   assert.match(V.codeHTML('', 'js'), /<pre class="ln">1<\/pre><pre class="src"><\/pre>/);
   assert.equal(V.codeHTML('', 'txt'), '<div class="vcode wrap"><pre class="ln"></pre><pre class="src"></pre></div>');
@@ -66,8 +73,47 @@ test('codeHTML: numbers, wrapping, JSON reformatting and the highlighting limit'
   const exact = '1' + ' '.repeat(V.HL_MAX - 1);
   assert.match(V.codeHTML(exact, 'js'), /<i class="hn">1<\/i>/, 'exactly HL_MAX is still highlighted');
   const json = '[' + ' '.repeat(V.HL_MAX - 2) + ']';
-  assert.ok(V.codeHTML(json, 'json').includes(json), 'a JSON text of HL_MAX characters is not reformatted');
+  const source = html => textOf(html.match(/<pre class="src">([\s\S]*)<\/pre>/)[1]);
+  assert.equal(source(V.codeHTML(json, 'json')), json, 'a JSON text of HL_MAX characters is not reformatted');
   assert.doesNotMatch(V.codeHTML(exact + ' ', 'js'), /<i /, 'longer: not highlighted');
+});
+
+test('codeHTML: a long text comes in blocks of at most 4 KiB, cut after a line feed where one falls within', () => {
+  // The engine lays out and skips a block at a time; one block of 2 MiB holds the window for minutes.
+  const PIECE = 4096;
+  const line = 'x'.repeat(99) + '\n';
+  const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => String(a + i)).join('\n');
+  const cases = [
+    // name, text, extension, the blocks' text lengths, the number column's blocks
+    ['lines: each block ends after the last line feed that fits', line.repeat(100), 'js', [4000, 4000, 2000],
+      [range(1, 40), range(41, 80), range(81, 101)]],
+    ['one long line: cut inside it, the later blocks continue it without a number', 'x'.repeat(10000), 'js',
+      [4096, 4096, 1808], ['1', ' ', ' ']],
+    ['a cut never parts a surrogate pair', 'a' + '😀'.repeat(2500), 'js', [4095, 906], ['1', ' ']],
+    ['a string across a cut is closed and opened again', '"' + 'a'.repeat(5000) + '"\nb', 'js', [4096, 908],
+      ['1', ' \n2']],
+    ['plain text: wrapped blocks, no numbers', 'x'.repeat(10000), 'txt', [4096, 4096, 1808], null],
+  ];
+  for (const [name, text, ext, lengths, numbers] of cases) {
+    const html = V.codeHTML(text, ext);
+    const src = blocksOf(html, 'src');
+    assert.deepEqual(src.map(b => textOf(b.html).length), lengths, name);
+    assert.equal(src.map(b => textOf(b.html)).join(''), text, `${name}: every character once, in order`);
+    if (!numbers) {
+      assert.match(html, /^<div class="vcode wrap"><pre class="ln"><\/pre>/, name);
+      continue;
+    }
+    const ln = blocksOf(html, 'ln');
+    assert.deepEqual(ln.map(b => b.html), numbers, name);
+    // Unwrapped rows are one line high, so equal row counts keep every number beside its line.
+    assert.deepEqual(ln.map(b => b.rows), src.map(b => b.rows), `${name}: rows`);
+    for (const b of src) assert.equal(b.rows, textOf(b.html).replace(/\n$/, '').split('\n').length, `${name}: rows of a block`);
+  }
+  const string = blocksOf(V.codeHTML(cases[3][1], 'js'), 'src');
+  assert.match(string[0].html, /^<i class="hs">&quot;a+<\/i>$/);
+  assert.match(string[1].html, /^<i class="hs">a+&quot;<\/i>\nb$/);
+  assert.equal(V.codeHTML('x'.repeat(PIECE), 'js'), `<div class="vcode"><pre class="ln">1</pre><pre class="src">${'x'.repeat(PIECE)}</pre></div>`,
+    'a text that fits one block is shown as one');
 });
 
 test('highlight: one pass, comment styles per extension, keywords as whole words in any case', () => {

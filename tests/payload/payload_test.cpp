@@ -150,11 +150,13 @@ TEST_F(PayloadTest, StatisticsKeysAreInByteOrder) {
 TEST_F(PayloadTest, MediaFactsAreCopiedLeniently) {
     const std::string full =
         R"({"dur":12.5,"w":0,"h":0,"codec":"mp3","title":"","artist":"","album":"","sr":44100,"ch":2,"br":320000,"peaks":"0a"})";
+    // Nesting: a few hundred levels are copied as they stand; a hundred thousand are no media facts.
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     const struct {
         const char* name;
         std::int64_t cat;
         std::optional<std::string> media;
-        const char* places_7_to_12;
+        std::string places_7_to_12;
     } cases[] = {
         {"a01.mp3", 3, full, R"([12.5,0,0,"mp3"],1,0,-1,["","","",44100,2,320000],"0a")"},
         {"a02.mov", 2, full, R"([12.5,0,0,"mp3"],0,1,-1,0,"0a")"},
@@ -168,6 +170,8 @@ TEST_F(PayloadTest, MediaFactsAreCopiedLeniently) {
         {"a10.mp4", 2, R"( {"dur":12.0,"codec":{"b":[1],"a":"x"},"peaks":5} )", R"([12.0,null,null,{"a":"x","b":[1]}],0,1,-1,0,"")"},
         {"a11.mp3", 3, R"({"dur":3,"title":"say \"hi\"\n","sr":1e300})", R"([3,null,null,null],1,0,-1,["say \"hi\"\n",null,null,1e+300,null,null],"")"},
         {"a12.jpg", 0, full, R"([12.5,0,0,"mp3"],0,0,-1,0,"0a")"},
+        {"a13.mp4", 2, R"({"dur":)" + nested(300) + "}", "[" + nested(300) + R"(,null,null,null],0,1,-1,0,"")"},
+        {"a14.mp3", 3, R"({"dur":1,"title":)" + nested(100000) + "}", R"(0,1,0,-1,0,"")"},
     };
     for (const auto& c : cases) add("", c.name, 1, 0, c.cat, 0, "x", c.media);
     const std::string text = json();

@@ -1,9 +1,21 @@
 // The asset protocol's server over real HTTP on the loopback: both URL forms of tricky names, the
-// secret, the Host check, the allow-list, byte ranges and bad ranges.
+// secret, the Host check, the allow-list, files that are no regular files, byte ranges and bad
+// ranges, validators and If-Range, a file that shrinks under its answer, and the headers that keep
+// library documents from running with the asset origin's rights.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <libsoup/soup.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <map>
 
 #include "shell/asset_server.h"
 #include "support/temp_dir.h"
@@ -40,6 +52,57 @@ struct Answer {
     std::string body;
     std::string content_range;
     std::string content_type;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+void keep_header(const char* name, const char* value, gpointer data) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    (*static_cast<std::map<std::string, std::string>*>(data))[lower] = value;
+}
+
+// A client that speaks HTTP over a bare socket, so a test can see where one answer ends and whether
+// the server closes the connection. Reads give up after a while, so a server that keeps a connection
+// open that it should have closed fails the test instead of hanging it.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;  // a slow reader: the server cannot push the whole file into buffers
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval patience{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+    // Everything up to and including the blank line after the headers.
+    std::string read_head() {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
+        return head;
+    }
+    enum class End { Closed, StillOpen };
+    // Reads until the server closes the connection, or until it stays silent too long.
+    End read_to_end(std::string& out) {
+        char buffer[65536];
+        while (true) {
+            ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got == 0) return End::Closed;
+            if (got < 0) return errno == ECONNRESET ? End::Closed : End::StillOpen;
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
 };
 
 class ShellAssetServer : public ::testing::Test {
@@ -71,6 +134,7 @@ protected:
         answer.content_range = range ? range : "";
         const char* type = soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Type");
         answer.content_type = type ? type : "";
+        soup_message_headers_foreach(soup_message_get_response_headers(message), keep_header, &answer.headers);
         g_clear_error(&error);
         g_object_unref(message);
         return answer;
@@ -182,6 +246,177 @@ TEST_F(ShellAssetServer, ByteRanges) {
     EXPECT_EQ(beyond.status, 416u);
     EXPECT_EQ(beyond.content_range, "bytes */" + total);
     EXPECT_EQ(get(url).status, 200u);  // still serving
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShellAssetServer, OnlyRegularFilesAreServedAndNoneBlocksTheServer) {
+    // A named pipe that nobody writes: opening it the usual way would wait for a writer forever.
+    fs::path pipe = temp / "data/lib/pipe.mp3";
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::path socket_file = temp / "data/lib/socket.wav";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::path file = temp / "data/lib/song.mp3";
+    write_file(file, "ID3 tune");
+    g_object_set(session, "timeout", 20u, nullptr);  // a frozen server fails the test instead of hanging it
+
+    for (const fs::path& odd : {pipe, socket_file, file.parent_path()}) {
+        EXPECT_EQ(get(url_of(odd)).status, 404u) << odd;
+        // Another connection is answered at once after it.
+        SoupSession* other = soup_session_new_with_options("timeout", 20u, nullptr);
+        std::swap(other, session);
+        EXPECT_EQ(get(url_of(file)).body, "ID3 tune") << "after " << odd;
+        std::swap(other, session);
+        g_object_unref(other);
+    }
+    // Should the server still be waiting on the pipe, a writer lets it go, so the test can end.
+    int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ::close(listener);
+}
+
+TEST_F(ShellAssetServer, AFileThatShrinksUnderItsAnswerEndsTheConnection) {
+    fs::path file = temp / "data/lib/long.mov";
+    write_file(file, std::string(32 * 1024 * 1024, 'v'));
+    write_file(temp / "data/lib/next.txt", "next answer");
+    int port = std::stoi(server.origin().substr(server.origin().rfind(':') + 1));
+    std::string host = server.origin().substr(std::string("http://").size());
+    auto request = [&](const fs::path& path) {
+        std::string target = url_of(path).substr(server.origin().size());
+        return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host);
+    };
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(request(file));
+    std::string head = client.read_head();
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    ASSERT_NE(head.find("Content-Length: 33554432"), std::string::npos) << head;
+    fs::resize_file(file, 1024 * 1024);
+    client.send(request(temp / "data/lib/next.txt"));  // on the same connection, behind the first
+
+    std::string rest;
+    EXPECT_EQ(client.read_to_end(rest), RawClient::End::Closed);
+    EXPECT_LT(rest.size(), 32u * 1024 * 1024);
+    EXPECT_EQ(rest.find("next answer"), std::string::npos);
+    EXPECT_EQ(get(url_of(temp / "data/lib/next.txt")).body, "next answer");
+}
+
+TEST_F(ShellAssetServer, ValidatorsAndIfRange) {
+    fs::path file = temp / "data/lib/clip.mp4";
+    write_file(file, "0123456789");
+    Answer whole = get(url_of(file));
+    std::string tag = whole.headers["etag"];
+    std::string modified = whole.headers["last-modified"];
+    ASSERT_TRUE(tag.starts_with('"') && tag.ends_with('"')) << tag;  // a strong tag
+    ASSERT_FALSE(modified.empty());
+    EXPECT_NE(modified.find("GMT"), std::string::npos) << modified;
+
+    struct Case {
+        std::string if_range;
+        guint status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {tag, 206, "234"},
+        {modified, 206, "234"},
+        {"\"other\"", 200, "0123456789"},
+        {"W/" + tag, 200, "0123456789"},
+        {"Tue, 01 Jan 2019 00:00:00 GMT", 200, "0123456789"},
+        {"not a validator", 200, "0123456789"},
+    };
+    for (const Case& c : cases) {
+        Answer answer = get(url_of(file), {{"Range", "bytes=2-4"}, {"If-Range", c.if_range}});
+        EXPECT_EQ(answer.status, c.status) << c.if_range;
+        EXPECT_EQ(answer.body, c.body) << c.if_range;
+    }
+    // A rewrite changes the tag, even within the same second and at the same size.
+    write_file(file, "abcdefghij");
+    EXPECT_NE(get(url_of(file)).headers["etag"], tag);
+    Answer stale = get(url_of(file), {{"Range", "bytes=2-4"}, {"If-Range", tag}});
+    EXPECT_EQ(stale.status, 200u);
+    EXPECT_EQ(stale.body, "abcdefghij");
+}
+
+TEST_F(ShellAssetServer, OverlappingRangesAreSentOnceAndLargeMultipartAnswersAreStreamed) {
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+    fs::path file = temp / "data/lib/song.flac";
+    write_file(file, content);
+    std::string all_of_it = "bytes=0-";
+    for (int i = 1; i < 60; ++i) all_of_it += ",0-";
+    struct Case {
+        std::string range;
+        std::size_t start;
+        std::size_t end;  // inclusive
+    };
+    const Case cases[] = {
+        {"bytes=0-99,50-149", 0, 149},
+        {"bytes=10-19,20-29", 10, 29},
+        {"bytes=500-599,100-199,150-520", 100, 599},
+        {all_of_it, 0, 999},
+        {"bytes=-10,990-", 990, 999},
+    };
+    for (const Case& c : cases) {
+        Answer answer = get(url_of(file), {{"Range", c.range}});
+        EXPECT_EQ(answer.status, 206u) << c.range;
+        EXPECT_EQ(answer.content_range, fmt::format("bytes {}-{}/1000", c.start, c.end)) << c.range;
+        EXPECT_EQ(answer.body, content.substr(c.start, c.end - c.start + 1)) << c.range;
+    }
+
+    // Two parts of together 9 MiB: still one multipart answer, read from the file as it is sent.
+    std::string big(9 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    fs::path large = temp / "data/lib/film.mkv";
+    write_file(large, big);
+    std::size_t half = big.size() / 2;
+    Answer parts = get(url_of(large), {{"Range", fmt::format("bytes=0-{},{}-", half - 2, half)}});
+    EXPECT_EQ(parts.status, 206u);
+    ASSERT_TRUE(parts.content_type.starts_with("multipart/byteranges; boundary=")) << parts.content_type;
+    std::string boundary = parts.content_type.substr(parts.content_type.find('=') + 1);
+    auto part = [&](std::size_t start, std::size_t end) {
+        return fmt::format("--{}\r\nContent-Type: video/x-matroska\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary,
+                           start, end, big.size()) +
+               big.substr(start, end - start + 1) + "\r\n";
+    };
+    std::string expected = part(0, half - 2) + part(half, big.size() - 1) + "--" + boundary + "--\r\n";
+    EXPECT_EQ(parts.headers["content-length"], std::to_string(expected.size()));
+    EXPECT_TRUE(parts.body == expected) << "multipart body of " << parts.body.size() << " bytes differs";
+}
+
+TEST_F(ShellAssetServer, LibraryDocumentsRunSandboxedAndNoTypeIsSniffed) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool sandboxed;
+    };
+    const Case cases[] = {
+        {"page.html", "text/html", true},
+        {"page.xhtml", "application/xhtml+xml", true},
+        {"drawing.svg", "image/svg+xml", true},
+        {"photo.png", "image/png", false},
+        {"notes.txt", "text/plain", false},
+        {"song.mp3", "audio/mpeg", false},
+    };
+    for (const Case& c : cases) {
+        fs::path file = temp / "data/lib" / c.name;
+        write_file(file, "<html><script>parent.x = 1</script></html>");
+        Answer answer = get(url_of(file));
+        EXPECT_EQ(answer.status, 200u) << c.name;
+        EXPECT_EQ(answer.content_type, c.type) << c.name;
+        EXPECT_EQ(answer.headers["x-content-type-options"], "nosniff") << c.name;
+        EXPECT_EQ(answer.headers["content-security-policy"], c.sandboxed ? "sandbox allow-scripts" : "") << c.name;
+    }
+    // Refusals too say that nothing is to be sniffed.
+    EXPECT_EQ(get(url_of(temp / "data/lib/missing.html")).headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(get(url_of(temp / "elsewhere.html")).headers["x-content-type-options"], "nosniff");
 }
 
 }  // namespace

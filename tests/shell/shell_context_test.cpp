@@ -25,7 +25,8 @@ TEST(ShellContext, MainWindowRecord) {
     EXPECT_TRUE(window.centred);
     EXPECT_TRUE(window.dark);
     EXPECT_EQ(context().identifier, "com.brelvix.tarnwick");
-    EXPECT_EQ(context().asset_scope, (std::vector<std::string>{"$APPDATA/**", "$APPLOCALDATA/**"}));
+    EXPECT_EQ(context().asset_scope, (std::vector<std::string>{"$APPDATA/thumbs/**", "$APPDATA/previews/**",
+                                                               "$APPLOCALDATA/thumbs/**", "$APPLOCALDATA/previews/**"}));
     EXPECT_EQ(context().icon_files.size(), 5u);
     EXPECT_EQ(context().external_programs, (std::vector<std::string>{"binaries/ffmpeg", "binaries/ffprobe"}));
 }
