@@ -29,7 +29,7 @@ constexpr std::uint32_t THUMB_SIDE = 512;
 constexpr std::uint8_t THUMB_QUALITY = 78;
 constexpr std::uint32_t PREVIEW_SIDE = 2560;
 constexpr std::uint8_t PREVIEW_QUALITY = 85;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 2;
 
 // An APP1 segment holding a big-endian TIFF structure with one Orientation entry.
 std::string exif_segment(std::uint16_t orientation) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     // Absolute: vipsthumbnail takes a relative output folder as relative to each input file.
     const fs::path dir = fs::absolute(argc > 1 ? fs::path(argv[1]) : scratch.path());
     const Corpus corpus = make_corpus(dir);
-    const std::vector<fs::path> few(corpus.photos.begin(), corpus.photos.begin() + 6);
+    const std::vector<fs::path> few(corpus.photos.begin(), corpus.photos.begin() + 3);
 
     // Alternate the sides and keep each one's best: the machine is shared.
     double check_photos = 1e30, ffmpeg_photos = 1e30, check_clips = 1e30, ffmpeg_clips = 1e30, vips = 1e30;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     std::printf("%-56s %8.3f\n", "ratio content check first / vipsthumbnail", check_photos / vips);
     std::printf("%-56s %8.3f s\n", "clips, content check first (then ffmpeg)", check_clips);
     std::printf("%-56s %8.3f s\n", "clips, ffmpeg first", ffmpeg_clips);
-    std::printf("%-56s %8.3f s\n", "6 previews at 2560 px one at a time, ours", previews);
-    std::printf("%-56s %8.3f s\n", "6 previews at 2560 px one at a time, vipsthumbnail", vips_previews);
+    std::printf("%-56s %8.3f s\n", "3 previews at 2560 px one at a time, ours", previews);
+    std::printf("%-56s %8.3f s\n", "3 previews at 2560 px one at a time, vipsthumbnail", vips_previews);
     return 0;
 }
