@@ -70,6 +70,10 @@ function initBrowser(DATA) {
     return s > 0 && s < 10 ? s.toFixed(1) + 's' : fmtDur(s);
   }
 
+  /** A name, folder or path as the page shows it (bytes that are not UTF-8 decoded, Viewer.nameText). */
+  const shown = Viewer.nameText;
+  const nameHTML = v => esc(shown(v));
+
   // ---- one file row ----
 
   const OTHER_CAT = { code: 'other', name: '', color: '#6f7887' };
@@ -96,13 +100,15 @@ function initBrowser(DATA) {
   const coverOf = f => (f[5] === 1 ? thumbOf(f) : undefined);
   const titleOf = f => {
     const t = tagsOf(f);
-    return t && t[0] ? String(t[0]) : f[1].replace(/\.[^.]+$/, '');
+    return t && t[0] ? String(t[0]) : shown(f[1]).replace(/\.[^.]+$/, '');
   };
   const subOf = f => {
     const t = tagsOf(f);
     const s = t ? [t[1], t[2]].filter(Boolean).join(' · ') : '';
-    return s || dirOf(f) || '/';
+    return s || shown(dirOf(f)) || '/';
   };
+  /** What a search looks in: the folder, "/" and the name, as shown. */
+  const searchedOf = f => (shown(dirOf(f)) + '/' + shown(f[1])).toLowerCase();
   const BYHASH = new Map();
   const CATIDX = {};
 
@@ -168,8 +174,8 @@ function initBrowser(DATA) {
     const on = S.view === 'browse' && S.path === node.path;
     const p = esc(node.path);
     let html = '<div class="tn' + (on ? ' on' : '') + '" data-path="' + p + '" style="padding-left:' + (6 + 13 * depth) +
-      'px" title="' + (node.path ? p : '/') + '"><span class="tw' + (kids.length ? '' : ' leaf') + (open ? ' open' : '') +
-      '" data-tog="' + p + '">▶</span>' + folderIcon('tf') + '<span class="tnm">' + esc(node.name) + '</span><span class="cnt">' +
+      'px" title="' + (node.path ? nameHTML(node.path) : '/') + '"><span class="tw' + (kids.length ? '' : ' leaf') + (open ? ' open' : '') +
+      '" data-tog="' + p + '">▶</span>' + folderIcon('tf') + '<span class="tnm">' + nameHTML(node.name) + '</span><span class="cnt">' +
       fmtNum(node.total) + '</span></div>';
     if (open && kids.length) html += '<div class="kids">' + kids.map(k => treeRowHTML(k, depth + 1)).join('') + '</div>';
     return html;
@@ -190,7 +196,7 @@ function initBrowser(DATA) {
     segs.forEach((seg, i) => {
       sofar = sofar ? sofar + '/' + seg : seg;
       html += '<span class="sep">›</span><span class="cb' + (i === segs.length - 1 ? ' last' : '') + '" data-go="' + esc(sofar) +
-        '" title="' + esc(sofar) + '">' + esc(seg) + '</span>';
+        '" title="' + nameHTML(sofar) + '">' + nameHTML(seg) + '</span>';
     });
     el.innerHTML = html;
   }
@@ -287,7 +293,7 @@ function initBrowser(DATA) {
       if (!inPath(f)) continue;
       if (types && !types.has(f[4])) continue;
       if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
-      if (word && !(dirOf(f) + '/' + f[1]).toLowerCase().includes(word)) continue;
+      if (word && !searchedOf(f).includes(word)) continue;
       out.push(f);
     }
     return out.sort(comparator());
@@ -575,9 +581,9 @@ function initBrowser(DATA) {
     const f = VIEW[S.cur];
     let left;
     if (sel.length > 1) left = '已选 <b>' + sel.length + '</b> 项 · ' + fmtSize(sumSize(sel));
-    else if (f) left = '<b>' + esc(f[1]) + '</b>';
+    else if (f) left = '<b>' + nameHTML(f[1]) + '</b>';
     else if (S.view !== 'browse') left = T.overview;
-    else left = '位置：<b>' + esc(S.path || T.root) + '</b>';
+    else left = '位置：<b>' + nameHTML(S.path || T.root) + '</b>';
     $('status').innerHTML = left + '<span class="hint">' +
       KEY_HINT.map(([k, text]) => '<kbd>' + k + '</kbd>' + text).join(' · ') + '</span>';
   }
@@ -622,7 +628,7 @@ function initBrowser(DATA) {
     return '<div class="it' + marks(i) + '" data-i="' + i + '"' + (vid ? ' data-clip="' + esc(clipOf(f)) + '"' : '') + '>' +
       '<div class="th">' + pic + extTag(f, 'tag') + '<span class="bg">' + (dur ? fmtLen(dur) : fmtSize(f[2])) + '</span>' +
       '<span class="flag" style="border-top-color:' + flagColor(f) + '"></span>' + play + '</div>' +
-      '<div class="nm2" title="' + esc(relOf(f)) + '">' + esc(f[1]) + '</div>' +
+      '<div class="nm2" title="' + nameHTML(relOf(f)) + '">' + nameHTML(f[1]) + '</div>' +
       '<div class="mt2">' + starsHTML(rateOf(f)) + right + '</div></div>';
   }
 
@@ -634,8 +640,8 @@ function initBrowser(DATA) {
     const dur = durOf(f);
     const d = dirOf(f);
     return '<tr class="' + marks(i).trim() + '" data-i="' + i + '"><td class="pic">' + pic + '</td>' +
-      '<td><div class="tnm2" title="' + esc(relOf(f)) + '">' + esc(f[1]) + '</div></td>' +
-      '<td><div class="tdir" title="' + esc(d) + '">' + esc(d || '/') + '</div></td>' +
+      '<td><div class="tnm2" title="' + nameHTML(relOf(f)) + '">' + nameHTML(f[1]) + '</div></td>' +
+      '<td><div class="tdir" title="' + nameHTML(d) + '">' + nameHTML(d || '/') + '</div></td>' +
       '<td>' + extTag(f, 'chip') + '</td>' + (LIC_ON ? '<td></td>' : '') +
       '<td class="num">' + fmtSize(f[2]) + '</td><td class="num">' + (dur ? fmtLen(dur) : '—') + '</td>' +
       '<td class="rate">' + starsHTML(rateOf(f)) + '</td><td class="num">' + fmtDate(f[3]) + '</td>' +
@@ -644,15 +650,15 @@ function initBrowser(DATA) {
 
   function folderCardHTML(n) {
     const p = esc(n.path);
-    return '<div class="it fd" data-fd="' + p + '" title="' + p + '"><div class="th">' + folderIcon('') +
-      '<span>' + fmtNum(n.total) + T.items + '</span></div><div class="nm2">' + esc(n.name) + '</div>' +
+    return '<div class="it fd" data-fd="' + p + '" title="' + nameHTML(n.path) + '"><div class="th">' + folderIcon('') +
+      '<span>' + fmtNum(n.total) + T.items + '</span></div><div class="nm2">' + nameHTML(n.name) + '</div>' +
       '<div class="mt2"><span>文件夹</span><span>' + fmtSize(n.size) + '</span></div></div>';
   }
 
   function folderRowHTML(n) {
     const p = esc(n.path);
-    return '<tr class="fdr" data-fd="' + p + '" title="' + p + '"><td class="pic"><div class="rno">' + folderIcon('') + '</div></td>' +
-      '<td><div class="tnm2">' + esc(n.name) + '</div></td><td><div class="tdir">' + fmtNum(n.total) + T.items + '</div></td>' +
+    return '<tr class="fdr" data-fd="' + p + '" title="' + nameHTML(n.path) + '"><td class="pic"><div class="rno">' + folderIcon('') + '</div></td>' +
+      '<td><div class="tnm2">' + nameHTML(n.name) + '</div></td><td><div class="tdir">' + fmtNum(n.total) + T.items + '</div></td>' +
       '<td><span class="chip ghost">文件夹</span></td>' + (LIC_ON ? '<td></td>' : '') +
       '<td class="num">' + fmtSize(n.size) + '</td><td></td><td></td><td></td><td></td></tr>';
   }
@@ -1036,7 +1042,7 @@ function initBrowser(DATA) {
     const ext = extOf(f).toLowerCase();
     qvStage(f, cat, ext);
     if (isAud(f) && P.file !== f) playAudio(i);
-    qvEl('qvname').textContent = f[1];
+    qvEl('qvname').textContent = shown(f[1]);
     qvEl('qvidx').textContent = `${i + 1} / ${fmtNum(VIEW.length)}`;
     qvEl('qvbar').innerHTML = qvBarHTML(f);
     qvEl('qvfoot').innerHTML = qvFootHTML(f);
@@ -1056,7 +1062,7 @@ function initBrowser(DATA) {
   function qvAudioHTML(f) {
     const d = durOf(f);
     return `<div class="qva">${Media.artHTML(f[6], coverOf(f))}` +
-      `<div class="qvat" title="${esc(f[1])}">${esc(titleOf(f))}</div>` +
+      `<div class="qvat" title="${nameHTML(f[1])}">${esc(titleOf(f))}</div>` +
       `<div class="qvas">${esc(subOf(f))}</div>` +
       `<div class="qvaw">${Media.waveHTML(peaksOf(f), f[6])}</div>` +
       `<div class="qvtime"><span id="qvcur">0:00</span><span>${d ? esc(fmtDur(d)) : ''}</span></div></div>`;
@@ -1146,7 +1152,7 @@ function initBrowser(DATA) {
     document.documentElement.style.setProperty('--bar', '90px');
     pbEl('pbcover').innerHTML = Media.artHTML(f[6], coverOf(f));
     pbEl('pbname').textContent = titleOf(f);
-    pbEl('pbname').title = f[1];
+    pbEl('pbname').title = shown(f[1]);
     pbEl('pbdir').textContent = subOf(f);
     pbEl('pbwave').innerHTML = Media.waveHTML(peaksOf(f), f[6]);
     pbEl('pbcur').textContent = '0:00';
@@ -1536,7 +1542,7 @@ function initBrowser(DATA) {
       ['标题', title], ['艺术家', artist], ['大小', fmtSize(f[2])], ['修改时间', fmtDate(f[3])], ['格式', extOf(f)],
       ['专辑', album], ['时长', dur ? fmtLen(dur) : ''], ['分辨率', m[1] && m[2] ? m[1] + '×' + m[2] : ''], ['编码', m[3]],
       ['采样率', Number(sr) ? Number(sr) / 1000 + ' kHz' : ''], ['声道', Number(ch) ? CHANNELS(Number(ch)) : ''],
-      ['码率', Number(br) ? Math.round(Number(br) / 1000) + ' kbps' : ''], ['所在目录', dirOf(f) || '/'],
+      ['码率', Number(br) ? Math.round(Number(br) / 1000) + ' kbps' : ''], ['所在目录', shown(dirOf(f)) || '/'],
     ];
     return rows.filter(([, v]) => v != null && v !== '' && v !== 0);
   }
@@ -1545,7 +1551,7 @@ function initBrowser(DATA) {
     const c = catOf(f);
     const playable = isAud(f) || isVid(f);
     const fl = flagOf(f);
-    let html = '<div class="stage">' + stageHTML(f) + '</div><div class="iname">' + esc(f[1]) + '</div>' +
+    let html = '<div class="stage">' + stageHTML(f) + '</div><div class="iname">' + nameHTML(f[1]) + '</div>' +
       '<div class="chips"><span class="chip" style="background:' + esc(c.color) + '">' + esc(c.name) + '</span>' +
       '<span class="chip ghost">' + esc(extOf(f)) + '</span>' + (playable ? '<span class="chip ghost">可播放</span>' : '') + '</div>' +
       '<div class="licrow">' + starsHTML(rateOf(f)) + '<div class="flags">' + FLAGS.map(x => '<button type="button" data-setflag="' +
@@ -1719,7 +1725,7 @@ function initBrowser(DATA) {
       card('容量占用', '谁真正吃掉了硬盘空间', '<div class="bars">' +
         bySize.map(c => barHTML('', c.name, c.size / maxSize * 100, c.color, fmtSize(c.size))).join('') + '</div>') +
       card('顶层文件夹', '点任意一条直接跳进去', '<div class="bars">' + tops.map(n => barHTML(' data-lib="' + esc(n.path) +
-        '" title="' + esc(n.name + ' · ' + fmtSize(n.size)) + '"', n.name, n.total / maxTop * 100, '', fmtNum(n.total))).join('') + '</div>') +
+        '" title="' + nameHTML(n.name) + esc(' · ' + fmtSize(n.size)) + '"', shown(n.name), n.total / maxTop * 100, '', fmtNum(n.total))).join('') + '</div>') +
       card('年份分布', '按文件修改时间', yearsSVG(stats.years || []) + '<h3 style="margin-top:14px">扩展名 TOP<small>出现最多的 18 种</small></h3>' +
         '<div class="exts">' + exts + '</div>', true) +
       '</div></div>';
@@ -1747,8 +1753,8 @@ function initBrowser(DATA) {
   loadMarks();
   NOW = indexPayload().now;
   countSmarts();
-  $('brandsub').textContent = RAWROOT.replace(/\/$/, '');
-  $('brandsub').title = RAWROOT;
+  $('brandsub').textContent = shown(RAWROOT.replace(/\/$/, ''));
+  $('brandsub').title = shown(RAWROOT);
   $('diskfl').style.width = '100%';
   $('diskused').textContent = fmtSize(stats.size);
   $('disktotal').textContent = fmtNum(stats.total) + T.files;

@@ -65,10 +65,21 @@ window.Desktop = (function () {
 
   /**
    * Percent-encodes one URI component (all but A-Z a-z 0-9 - _ . ! ~ * ' ( ), UTF-8, upper-case hex).
-   * A lone surrogate (a broken file name) becomes U+FFFD instead of throwing.
+   * A byte of a name that is not UTF-8 (the lone surrogate U+DC00+byte) is written as the escape of
+   * that byte, so the asset protocol opens the file of exactly these bytes; any other lone surrogate
+   * becomes U+FFFD instead of throwing.
    */
   function encodePart(s) {
-    return encodeURIComponent(String(s).replace(LONE_SURROGATE, '\uFFFD'));
+    const text = String(s);
+    let out = '';
+    let from = 0;
+    for (const lone of text.matchAll(LONE_SURROGATE)) {
+      const unit = lone[0].charCodeAt(0);
+      out += encodeURIComponent(text.slice(from, lone.index)) +
+        (unit >= 0xdc80 && unit <= 0xdcff ? '%' + (unit - 0xdc00).toString(16).toUpperCase() : '%EF%BF%BD');
+      from = lone.index + 1;
+    }
+    return out + encodeURIComponent(text.slice(from));
   }
 
   /** Asset URL of a path: the base (origin and its slash) and the whole path as one component. */
@@ -88,6 +99,9 @@ window.Desktop = (function () {
     return base + lead + (rest ? rest.split('/').map(encodePart).join('/') : '');
   }
 
+  /** A name or path as the page shows it (bytes that are not UTF-8 decoded, see Viewer.nameText). */
+  const shown = text => Viewer.nameText(text);
+
   /** Markup of the recent list: one item per library, at most twelve, every value escaped. */
   function recentHTML(libs) {
     return libs.slice(0, RECENT_MAX).map(lib => {
@@ -96,10 +110,10 @@ window.Desktop = (function () {
       const id = esc(lib.id);
       return '<div class="ritem' + (lib.online ? '' : ' off') + '" data-id="' + id + '" data-path="' + esc(lib.path) + '">' +
         '<span class="rdot"></span>' +
-        '<span class="rtext"><span class="rname">' + esc(lib.name) + '</span>' +
+        '<span class="rtext"><span class="rname">' + esc(shown(lib.name)) + '</span>' +
         // The path line runs right to left so that it is cut at its start; the marks keep the path's
         // own order (a leading "/" would otherwise move to its end).
-        '<span class="rpath">&lrm;' + esc(lib.path) + '&lrm;</span></span>' +
+        '<span class="rpath">&lrm;' + esc(shown(lib.path)) + '&lrm;</span></span>' +
         '<span class="rmeta">' + meta + '</span>' +
         '<button class="rx" type="button" title="' + T.forgetTitle + '" data-forget="' + id + '">×</button></div>';
     }).join('');
@@ -335,12 +349,12 @@ window.Desktop = (function () {
       if (!payload.files.length) {
         if (needScan) { startScan(lib); return; }
         showGate(false);
-        showError(lib.online ? T.emptyIndex : T.offlinePath + lib.path + '\n' + T.offlineHint);
+        showError(lib.online ? T.emptyIndex : T.offlinePath + shown(lib.path) + '\n' + T.offlineHint);
         return;
       }
       initBrowser(payload);
       bindLibActions(lib);
-      if (!lib.online) showToast(T.offlineToast[0] + lib.name + T.offlineToast[1]);
+      if (!lib.online) showToast(T.offlineToast[0] + shown(lib.name) + T.offlineToast[1]);
       if (needScan) startScan(lib);
     } catch (e) {
       showError(T.bootFail + errText(e));

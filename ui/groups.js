@@ -71,7 +71,7 @@ window.FolderGroups = (function () {
   function headHTML(g, base, o) {
     const label = labelOf(g.dir, base);
     const path = label
-      ? '<span class="ghp">' + label.split('/').map(esc).join('<i>/</i>') + '</span>'
+      ? '<span class="ghp">' + label.split('/').map(part => esc(Viewer.nameText(part))).join('<i>/</i>') + '</span>'
       : '<span class="ghp self">' + T.self + '</span>';
     const go = label
       ? '<button class="ghgo" type="button" data-fd="' + esc(g.dir) + '" title="' + T.goTitle + '">' + T.go + '</button>'

@@ -87,6 +87,38 @@ const Viewer = (() => {
     }
   }
 
+  /** A byte of a name that is not UTF-8, as the back end sends it: the lone surrogate U+DC00+byte. */
+  const ESCAPED_BYTE = /(?<![\uD800-\uDBFF])[\uDC80-\uDCFF]/;
+
+  /**
+   * A name or path as the page shows it. A "/"-separated part that holds bytes that are not UTF-8 is
+   * decoded from its bytes the way a text file's head is: as GB18030 when they are well-formed
+   * GB18030 (names from Chinese archives), else with each such byte shown as \xHH.
+   */
+  function nameText(v) {
+    const text = String(v == null ? '' : v);
+    if (!ESCAPED_BYTE.test(text)) return text;
+    return text.split('/').map(part => (ESCAPED_BYTE.test(part) ? partText(part) : part)).join('/');
+  }
+
+  function partText(part) {
+    const bytes = [];
+    const utf8 = new TextEncoder();
+    for (const ch of part) {
+      const cp = ch.codePointAt(0);
+      if (cp >= 0xdc80 && cp <= 0xdcff) bytes.push(cp - 0xdc00);
+      else bytes.push(...utf8.encode(ch));
+    }
+    try {
+      return new TextDecoder('gb18030', { fatal: true }).decode(new Uint8Array(bytes));
+    } catch (e) {
+      return Array.from(part, ch => {
+        const cp = ch.codePointAt(0);
+        return cp >= 0xdc80 && cp <= 0xdcff ? '\\x' + (cp - 0xdc00).toString(16).toUpperCase() : ch;
+      }).join('');
+    }
+  }
+
   const STRINGS = '"(?:[^"\\\\\\n]|\\\\[^\\n])*"|\'(?:[^\'\\\\\\n]|\\\\[^\\n])*\'|`(?:[^`\\\\]|\\\\[\\s\\S])*`';
   const PATTERNS = new Map();
 
@@ -413,5 +445,5 @@ const Viewer = (() => {
     m.showTab('page');
   }
 
-  return { kindOf, mount, decode, codeHTML, highlight, parseCSV, csvHTML, truncNote, TEXT_MAX, HL_MAX, CSV_ROWS };
+  return { kindOf, mount, decode, nameText, codeHTML, highlight, parseCSV, csvHTML, truncNote, TEXT_MAX, HL_MAX, CSV_ROWS };
 })();

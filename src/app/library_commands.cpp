@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "categories/categories.h"
 #include "lib/clock.h"
 #include "lib/db.h"
 #include "lib/library.h"
 #include "lib/log.h"
+#include "names/names.h"
 #include "platform/platform.h"
 #include "thumb/thumb.h"
 #include "viewer/viewer.h"
@@ -118,20 +117,21 @@ Result<std::string> forget_library(AppState& state, const std::string& lib_id) {
 }
 
 Result<std::string> thumb_root(AppState& state, const std::string& lib_id) {
-    return nlohmann::json(thumbs_dir(state.data_dir, lib_id).string())
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_string(path_text(thumbs_dir(state.data_dir, lib_id)));
 }
 
 Result<std::string> open_file(const std::string& path) {
     if (has_nul(path)) return fail(NUL_IN_PATH_TEXT);
-    TRY(open_path(path));
+    TRY(open_path(system_path(path)));
     return std::string("null");
 }
 
 Result<std::string> reveal(const std::string& path) {
     if (has_nul(path)) return fail(NUL_IN_PATH_TEXT);
+    // realpath refuses a path longer than PATH_MAX with the system's text for a name too long, which
+    // is the answer then: no file manager could be shown such a file.
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return fail(os_error_text(errno));
+    if (!::realpath(system_path(path).c_str(), resolved)) return fail(os_error_text(errno));
     TRY(reveal_path(resolved));
     return std::string("null");
 }

@@ -5,6 +5,7 @@
 #include "app/library_commands.h"
 #include "lib/library.h"
 #include "lib/log.h"
+#include "names/names.h"
 #include "payload/payload.h"
 
 namespace {
@@ -18,7 +19,7 @@ Result<std::string> load_payload(App& app, AppState& state, const std::string& l
         auto library = library_by_id(*db, lib_id);
         if (!library) return fail(NO_SUCH_LIBRARY_TEXT);
         if (app.asset_scope) {
-            if (auto allowed = app.asset_scope->allow_directory(library->path); !allowed) {
+            if (auto allowed = app.asset_scope->allow_directory(system_path(library->path)); !allowed) {
                 log_error(fmt::format(fmt::runtime(ALLOW_FAILED_FORMAT), library->path, allowed.error()));
             }
         }

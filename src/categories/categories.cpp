@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "categories/categories.h"
+#include "names/names.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ std::string library_id(std::string_view path) {
     // A NUL inside the text would cut the path the system sees short and canonicalise another folder.
     if (path.find('\0') == std::string_view::npos) {
         std::error_code error;
-        std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path), error);
-        if (!error) return short_hash(utf8_lossy(canonical.native()));
+        std::filesystem::path canonical = std::filesystem::canonical(system_path(path), error);
+        if (!error) return short_hash(path_text(canonical));
     }
     return short_hash(path);
 }
@@ -142,7 +143,11 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
-std::string lower_case(std::string_view text) {
+namespace {
+
+// Lower-cases valid UTF-8 text with the root locale's full mapping, with its special cases (İ gives two
+// code points) and final sigma.
+std::string lower_case_utf8(std::string_view text) {
     std::string lowered(text);
     bool ascii = true;
     for (char& c : lowered) {
@@ -151,7 +156,6 @@ std::string lower_case(std::string_view text) {
     }
     if (ascii) return lowered;
 
-    // The root locale's full mapping, with the special cases (İ gives two code points) and final sigma.
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
     if (U_FAILURE(status)) return lowered;
@@ -167,4 +171,20 @@ std::string lower_case(std::string_view text) {
     if (U_FAILURE(status)) return lowered;
     out.resize(static_cast<size_t>(length));
     return out;
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+    // Escaped bytes (names.h) stay as they are; the UTF-8 runs between them are lower-cased.
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!escaped_byte_at(text, i)) continue;
+        out += lower_case_utf8(text.substr(run, i - run));
+        out.append(text.substr(i, 3));
+        run = i + 3;
+        i += 2;
+    }
+    return out + lower_case_utf8(text.substr(run));
 }

@@ -1,6 +1,6 @@
 // The category table and the path keys: category_of, short_hash, library_id, and the two text helpers
 // the walk and the previews need (lossy UTF-8 and Unicode lower-casing). Pure functions of their input;
-// nothing here reaches the database, the log or another module.
+// nothing here reaches the database or the log; of ours it uses only the name form of names.
 #pragma once
 
 #include <array>
@@ -26,11 +26,12 @@ unsigned category_of(std::string_view ext);
 // The first 16 lower-case hex digits of the MD5 digest of the text's bytes.
 std::string short_hash(std::string_view text);
 
-// short_hash of the folder's canonical path text; of the path as given when it cannot be canonicalised.
+// short_hash of the folder's canonical path text (names.h); of the text as given when the folder it
+// names cannot be canonicalised.
 std::string library_id(std::string_view path);
 
 // The bytes as UTF-8 text, every maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Full Unicode lower-casing of UTF-8 text (ASCII takes a fast path).
+// Full Unicode lower-casing of UTF-8 text (ASCII takes a fast path); escaped bytes stay as they are.
 std::string lower_case(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "names/names.h"
+
 namespace {
 constexpr const char* TOO_DEEP_TEXT = "JSON nested deeper than {} levels";
 }  // namespace
@@ -19,7 +21,7 @@ Result<nlohmann::json> parse_bounded_json(std::string_view text) {
     };
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(text, within_depth);
+        value = parse_json_with_escaped_bytes(text, within_depth);
     } catch (const nlohmann::json::exception& error) {
         return fail(error.what());
     }

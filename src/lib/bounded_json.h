@@ -1,6 +1,6 @@
 // Reading JSON that comes from outside (the page's calls, texts stored in the index) with its nesting
 // bounded, so that no later step that walks a value recursively (copying it, writing it) can run the
-// stack out.
+// stack out. A name's escaped bytes written as "\udcXX" are taken back (names.h).
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,8 @@
 // The SQLite helpers: error texts, batches, statements and transactions over one connection.
 #include "lib/db.h"
 
+#include "names/names.h"
+
 #include <utility>
 
 std::string db_error_text(sqlite3* conn, int code) {
@@ -102,7 +104,8 @@ Result<std::string> Statement::text(int column) const {
     if (type != SQLITE_TEXT) return column_type_error(column, type);
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     std::string value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!is_valid_utf8(value)) return fail("Invalid UTF-8 text at index: " + std::to_string(column));
+    // The index holds names that are not UTF-8 in their escaped form, which is text of its own kind.
+    if (!is_name_text(value)) return fail("Invalid UTF-8 text at index: " + std::to_string(column));
     return value;
 }
 
@@ -137,29 +140,4 @@ Result<void> Transaction::commit() {
         return done;
     }
     return {};
-}
-
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        unsigned min;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; min = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; min = 0x10000; }
-        else return false;
-        if (n - i <= extra) return false;
-        unsigned code = c & (0x3F >> extra);
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            code = (code << 6) | (cc & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }

@@ -40,7 +40,7 @@ public:
     Result<void> reset();
 
     // Column readers that insist on the storage class; NULL or another class is an error that names
-    // the column, and so is a text that is not valid UTF-8.
+    // the column, and so is a text that is not valid UTF-8 (names with escaped bytes are, see names.h).
     Result<std::string> text(int column) const;
     Result<std::int64_t> integer(int column) const;
     // NULL gives none; any other class than text is an error.
@@ -70,6 +70,3 @@ private:
     explicit Transaction(sqlite3* conn) : conn_(conn) {}
     sqlite3* conn_;
 };
-
-// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);

@@ -1,5 +1,5 @@
 // A file descriptor closed by its destructor, for the modules that hold raw descriptors: the child
-// runner's pipes and the asset server's open files.
+// runner's pipes, the asset server's open files and the folders a long path is opened through.
 #pragma once
 
 #include <unistd.h>
@@ -18,6 +18,8 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    // Hands the descriptor to a caller that closes it.
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "names/names.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ bool has_nul(std::string_view path) { return path.find('\0') != std::string_view
 bool is_directory(const std::string& path) {
     if (has_nul(path)) return false;
     std::error_code error;
-    return std::filesystem::is_directory(path, error);
+    return std::filesystem::is_directory(system_path(path), error);
 }
 
 std::optional<Library> library_by_id(sqlite3* conn, std::string_view id) {
@@ -46,10 +46,8 @@ Result<Library> library_from_row(const Statement& row) {
 }
 
 std::string library_to_json(const Library& library) {
-    using nlohmann::json;
-    std::string out = "{\"id\":" + json(library.id).dump() + ",\"path\":" +
-                      json(library.path).dump(-1, ' ', false, json::error_handler_t::replace) +
-                      ",\"name\":" + json(library.name).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out = "{\"id\":" + json_string(library.id) + ",\"path\":" + json_string(library.path) +
+                      ",\"name\":" + json_string(library.name);
     out += ",\"lastOpenedAt\":" + std::to_string(library.last_opened_at);
     out += ",\"lastScanAt\":" + std::to_string(library.last_scan_at);
     out += ",\"fileCount\":" + std::to_string(library.file_count);

@@ -32,7 +32,8 @@ std::optional<Library> library_by_id(sqlite3* conn, std::string_view id);
 // A text with a NUL byte names no file: the system would see only the part before it.
 bool has_nul(std::string_view path);
 
-// Whether the text names an existing directory (links followed); never for a text with a NUL byte.
+// Whether the text (escaped bytes turned back, see names.h) names an existing directory, links
+// followed; never for a text with a NUL byte.
 bool is_directory(const std::string& path);
 
 // One row of "SELECT id,path,name,last_opened_at,last_scan_at,file_count,total_size ...".

@@ -1,15 +1,7 @@
 // The event scan-progress: its JSON form in its fixed key order, and its sending through the event sink.
 #include "lib/progress.h"
 
-#include <nlohmann/json.hpp>
-
-namespace {
-
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
+#include "names/names.h"
 
 std::string scan_progress_to_json(const ScanProgress& progress) {
     std::string json = "{\"phase\":";

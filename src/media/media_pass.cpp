@@ -9,6 +9,8 @@
 #include "lib/log.h"
 #include "lib/progress.h"
 #include "media/media.h"
+#include "names/names.h"
+#include "platform/platform.h"
 #include "thumb/thumb.h"
 #include "tools/tools.h"
 
@@ -36,7 +38,7 @@ Result<std::vector<MediaJob>> read_unprobed(AppState& state, const std::string& 
         job.rel_path = TRY(select.text(0));
         job.hash = TRY(select.text(1));
         job.is_audio = TRY(select.integer(2)) == CATEGORY_AUDIO;
-        job.src = lib_dir / job.rel_path;
+        job.src = lib_dir / system_path(job.rel_path);
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -84,10 +86,15 @@ std::optional<MediaUpdate> failed_job(const MediaJob& job, const std::string& li
     return MediaUpdate{job.rel_path, PROBE_FAILED_MEDIA, std::nullopt};
 }
 
-std::optional<MediaUpdate> run_job(ChunkContext& chunk, const MediaJob& job) {
+std::optional<MediaUpdate> run_job(ChunkContext& chunk, const MediaJob& listed) {
     std::optional<MediaUpdate> update;
+    // The source as a path the system takes however deep the file lies, valid while `source` lives;
+    // when its folders cannot be opened, the file counts as gone.
+    Result<ReachablePath> source = reach(listed.src);
+    MediaJob job = listed;
+    if (source) job.src = source->path();
     try {
-        Result<MediaUpdate> probed = chunk.prober(job, chunk.thumbs);
+        Result<MediaUpdate> probed = source ? chunk.prober(job, chunk.thumbs) : fail(source.error());
         if (probed) update = std::move(*probed);
         else update = failed_job(job, fmt::format(MEDIA_FAILED_LOG, job.rel_path, probed.error()));
     } catch (...) {

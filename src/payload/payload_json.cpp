@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "categories/categories.h"
+#include "names/names.h"
 #include "payload/payload.h"
 
 namespace {
@@ -11,33 +12,8 @@ constexpr std::string_view RISK_CODE = "unknown";
 constexpr std::string_view RISK_NAME = "未标注";
 constexpr std::string_view RISK_DESC = "本机 MVP 暂不做授权判定";
 
-// Standard JSON string escaping; the stored texts are valid UTF-8 and pass through as they are.
-void put_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out.push_back('"');
-    size_t clean_from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(clean_from, i - clean_from));
-        clean_from = i + 1;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(HEX[c >> 4]);
-                out.push_back(HEX[c & 0x0f]);
-        }
-    }
-    out.append(text.substr(clean_from));
-    out.push_back('"');
-}
+// A stored text as a JSON string; escaped bytes (names.h) are written as "\udcXX".
+void put_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 void put_int(std::string& out, std::int64_t value) {
     char digits[24];

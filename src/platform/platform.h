@@ -1,6 +1,7 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
-// default application, showing a file in the desktop's file manager, and opening a file for reading
-// that was reached through no link. One file per platform below.
+// default application, showing a file in the desktop's file manager, opening a file for reading that
+// was reached through no link, and reaching files whose paths are longer than the system takes. One
+// folder per platform below.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,8 @@
 Result<std::filesystem::path> app_data_dir(std::string_view bundle_id);
 
 // Starts the desktop's opener on the path and does not wait for it; the child is reaped when it ends.
-// Fails only when the opener cannot be started, with the system's text.
+// Fails when the opener cannot be started, with the system's text, and with the system's text for a
+// name too long when the path is longer than any program can open.
 Result<void> open_path(const std::filesystem::path& path);
 
 // Shows the file selected in the file manager; with no file manager to ask, opens its folder instead.
@@ -21,9 +23,40 @@ Result<void> reveal_path(const std::filesystem::path& canonical_path);
 
 // Opens an existing file read-only without waiting on it (a named pipe or a device answers at once)
 // and refuses the open when any part of the path is a symbolic link, so the file opened is the one a
-// check of that resolved path allowed. Answers the descriptor, which the caller closes; fails with the
-// system's text.
+// check of that resolved path allowed. A path longer than PATH_MAX is opened piece by piece under the
+// same rule. Answers the descriptor, which the caller closes; fails with the system's text.
 Result<int> open_unlinked_for_reading(const std::filesystem::path& resolved_path);
 
 // The operating system's message for an errno value with the error number: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+
+// A path of any length, as one the system takes: the path itself when it is short enough, else the
+// file's name below the kernel's link to its folder (/proc/<pid>/fd/<n>/<name>), the folder opened
+// piece by piece, so that every link on the way is followed as the system would follow it. The short
+// form names the same file for this process and its children while the object lives; it must not be
+// used after that, when the descriptor's number may name another folder.
+class ReachablePath {
+public:
+    ReachablePath() = default;
+    ReachablePath(ReachablePath&& other) noexcept;
+    ReachablePath& operator=(ReachablePath&& other) noexcept;
+    ReachablePath(const ReachablePath&) = delete;
+    ReachablePath& operator=(const ReachablePath&) = delete;
+    ~ReachablePath();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend Result<ReachablePath> reach(const std::filesystem::path& path);
+    std::filesystem::path path_;
+    int folder_ = -1;
+};
+
+// Fails with the system's text when a folder on the way cannot be opened; nothing stays open then.
+Result<ReachablePath> reach(const std::filesystem::path& path);
+
+// The absolute path with every link resolved and every "." and ".." removed, of any length, each name
+// looked up in its opened folder. From the first name that does not exist on, the rest is added as
+// written, ".." taking off the last name (as std::filesystem::weakly_canonical does). Fails with the
+// system's text on any other failure, or on too many links.
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& absolute);

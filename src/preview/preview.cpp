@@ -113,6 +113,6 @@ void run_make_playable(CommandCall call) {
         }));
         return target;
     }();
-    if (answer) call.responder->answer_json(json(path_text(*answer)).dump());
+    if (answer) call.responder->answer_json(path_answer(*answer));
     else call.responder->answer_error(std::move(answer).error());
 }

@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "lib/progress.h"
 #include "media/media.h"
+#include "names/names.h"
 #include "scan/scan.h"
 #include "scan/walk.h"
 #include "thumb/thumb.h"
@@ -39,7 +40,7 @@ constexpr std::string_view DELETE_ASSET = "DELETE FROM asset WHERE lib_id=?1 AND
 constexpr std::string_view UPDATE_LIBRARY_STATS =
     "UPDATE library SET last_scan_at=?2, file_count=?3, total_size=?4 WHERE id=?1";
 
-// What step 1 hands on: the library folder and a copy of the data directory.
+// What step 1 hands on: the library folder (its text, as stored) and a copy of the data directory.
 struct ScanTarget {
     std::shared_ptr<AppState> state;
     std::string folder;
@@ -64,9 +65,9 @@ Result<ScanTarget> find_target(App& app, const std::string& lib_id) {
     return target;
 }
 
-bool is_online(const std::string& folder) {
+bool is_online(const std::filesystem::path& folder) {
     // A NUL would cut the path short and test another folder.
-    if (folder.find('\0') != std::string::npos) return false;
+    if (folder.native().find('\0') != std::string::npos) return false;
     std::error_code error;
     return std::filesystem::is_directory(folder, error);
 }
@@ -150,12 +151,13 @@ Result<void> write_index(AppState& state, const std::string& lib_id, const WalkR
 
 Result<void> scan_steps(App& app, const std::string& lib_id) {
     ScanTarget target = TRY(find_target(app, lib_id));
-    if (!is_online(target.folder)) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
+    const std::filesystem::path folder = system_path(target.folder);
+    if (!is_online(folder)) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
     log_write(LOG_INFO, fmt::format(LOG_SCAN_STARTED, target.folder));
     emit_progress(app, "walking", 0, 0, DETAIL_WALKING);
 
     OldIndex old_index = TRY(read_old_index(*target.state, lib_id, target.last_file_count));
-    WalkResult walk = walk_library(target.folder, old_index, [&app](std::uint64_t file_count) {
+    WalkResult walk = walk_library(folder.native(), old_index, [&app](std::uint64_t file_count) {
         emit_progress(app, "walking", file_count, 0, DETAIL_WALKING);
     });
     std::vector<std::string> vanished;
@@ -167,8 +169,8 @@ Result<void> scan_steps(App& app, const std::string& lib_id) {
     TRY(write_index(*target.state, lib_id, walk, vanished));
     log_write(LOG_INFO, fmt::format(LOG_INDEX_DONE, walk.file_count, walk.changed.size(), vanished.size()));
 
-    TRY(thumb_pass(app, *target.state, lib_id, target.folder, target.data_dir));
-    TRY(media_pass(app, *target.state, lib_id, target.folder, target.data_dir));
+    TRY(thumb_pass(app, *target.state, lib_id, folder, target.data_dir));
+    TRY(media_pass(app, *target.state, lib_id, folder, target.data_dir));
 
     emit_progress(app, "done", walk.file_count, walk.file_count, DETAIL_DONE);
     return {};

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "categories/categories.h"
-#include "lib/db.h"
+#include "names/names.h"
 #include "scan/scan.h"
 
 const std::array<std::string_view, 10> SKIP_DIRS = {
@@ -20,8 +20,8 @@ const std::array<std::string_view, 10> SKIP_DIRS = {
 
 namespace {
 
-// Folders deeper than this many open descriptors give theirs up and reopen them by path on return,
-// so a deep tree cannot exhaust the process's descriptors.
+// Folders deeper than this many open descriptors give theirs up and reopen them on return, so a deep
+// tree cannot exhaust the process's descriptors.
 constexpr size_t MAX_OPEN_DIRS = 64;
 constexpr std::uint64_t WALKING_EVERY = 500;
 
@@ -33,8 +33,8 @@ struct DirEntry {
 // One folder on the walk's stack, its entries read in the order the system lists them.
 struct Frame {
     int fd = -1;
-    std::string raw_rel;   // bytes of the path below the root, for reopening
-    std::string text_rel;  // the same as UTF-8 text, the prefix of its files' rel_path
+    std::string name;      // its own name's bytes in its parent, for reopening
+    std::string text_rel;  // its path below the root as text (names.h), the prefix of its files' rel_path
     std::string names;
     std::vector<DirEntry> entries;
     size_t next = 0;
@@ -106,7 +106,7 @@ public:
 private:
     void step() {
         Frame& frame = stack_.back();
-        if (frame.next == frame.entries.size() || !ensure_open(frame)) {
+        if (frame.next == frame.entries.size() || !ensure_open()) {
             if (frame.fd >= 0 && frame.fd != root_fd_) ::close(frame.fd);
             stack_.pop_back();
             return;
@@ -134,8 +134,8 @@ private:
         if (fd < 0) return;  // a folder that cannot be listed counts as empty
         Frame child;
         child.fd = fd;
-        child.raw_rel = join_rel(parent.raw_rel, name);
-        child.text_rel = join_rel(parent.text_rel, utf8_lossy(name));
+        child.name = name;
+        child.text_rel = join_rel(parent.text_rel, name_text(name));
         read_entries(child);
         stack_.push_back(std::move(child));
         limit_open_dirs();
@@ -152,20 +152,28 @@ private:
         }
     }
 
-    // A frame that gave up its descriptor gets it back through the root; failing that, the rest of
-    // its entries are passed over like those of any folder that cannot be read.
-    bool ensure_open(Frame& frame) {
-        if (frame.fd >= 0) return true;
-        frame.fd = ::openat(root_fd_, frame.raw_rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        return frame.fd >= 0;
+    // The top frame gets its descriptor back one name at a time from its nearest open ancestor (the
+    // root at least): a path from the root may be longer than the system takes, and no link below the
+    // root is followed on the way. The folders reopened on the way stay open for the way back up, as
+    // far as the cap allows. Failing that, the rest of its entries are passed over like those of any
+    // folder that cannot be read.
+    bool ensure_open() {
+        if (stack_.back().fd >= 0) return true;
+        std::size_t open = stack_.size() - 1;
+        while (stack_[open].fd < 0) --open;
+        for (std::size_t i = open + 1; i < stack_.size(); ++i) {
+            stack_[i].fd = ::openat(stack_[i - 1].fd, stack_[i].name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (stack_[i].fd < 0) return false;
+        }
+        limit_open_dirs();
+        return true;
     }
 
     void visit_file(const Frame& frame, const char* name, const struct stat& info) {
         path_.assign(frame.text_rel);
         if (!path_.empty()) path_.push_back('/');
-        const std::string_view raw_name(name);
-        if (is_valid_utf8(raw_name)) path_.append(raw_name);
-        else path_.append(utf8_lossy(raw_name));
+        append_name_text(path_, name);
         if (path_.empty()) return;
 
         const auto size = static_cast<std::uint64_t>(info.st_size);

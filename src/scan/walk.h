@@ -38,8 +38,9 @@ struct WalkResult {
 // Called each time a new or changed file makes file_count a multiple of 500.
 using WalkProgress = std::function<void(std::uint64_t file_count)>;
 
-// Walks `root` (followed when it is a link; no link below it is followed), marks the old index's rows
-// it finds and collects new and changed files. Unreadable folders and entries are passed over.
+// Walks `root`, the folder's own bytes (followed when it is a link; no link below it is followed), marks
+// the old index's rows it finds and collects new and changed files, their paths as text (names.h).
+// Unreadable folders and entries are passed over; depth has no limit.
 WalkResult walk_library(const std::string& root, OldIndex& old_index, const WalkProgress& progress);
 
 // Splits a relative path into a ScannedFile with its folder, name, extension, key and category.

@@ -2,6 +2,7 @@
 // and the scope's data-directory variables.
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #include "shell/shell.h"
 
 namespace fs = std::filesystem;
@@ -19,9 +20,8 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 // The path with every link resolved as far as it exists; the lexical form when that fails.
 fs::path resolved(const fs::path& path) {
-    std::error_code error;
-    fs::path real = fs::weakly_canonical(path, error);
-    return error ? path : real;
+    auto real = resolve_links(path);
+    return real ? *real : path;
 }
 
 }  // namespace
@@ -73,10 +73,10 @@ std::optional<fs::path> AssetAllowList::checked(const fs::path& file) const {
     auto lexical = normalise_absolute(file.string());
     if (!lexical) return std::nullopt;
     // Resolved from the path as requested, not from its lexical form: "link/.." goes where the
-    // system would take it.
-    std::error_code error;
-    fs::path real = fs::weakly_canonical(file, error);
-    if (error) return std::nullopt;
+    // system would take it. One name at a time, so that a file deeper than PATH_MAX resolves too.
+    auto resolved_file = resolve_links(file);
+    if (!resolved_file) return std::nullopt;
+    const fs::path real = *resolved_file;
     std::vector<Entry> entries;
     {
         std::lock_guard hold(mutex_);

@@ -1,5 +1,6 @@
 // The dialog facility: the open dialog (folders or files, GtkFileChooserNative), the save dialog and
 // message boxes. The permission set lets the page call only the open dialog.
+#include "names/names.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -25,20 +26,24 @@ nlohmann::json options_of(const BuiltinCall& call) {
     return options != call.args.end() && options->is_object() ? *options : nlohmann::json::object();
 }
 
-nlohmann::json chosen_paths(GtkFileChooser* chooser, bool multiple) {
+// The chosen paths as JSON: the file names' bytes as text (names.h), one string or an array of them;
+// null when none was chosen.
+std::string chosen_paths(GtkFileChooser* chooser, bool multiple) {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
-    nlohmann::json paths = nlohmann::json::array();
-    for (GSList* item = files; item; item = item->next) paths.push_back(static_cast<const char*>(item->data));
+    std::vector<std::string> paths;
+    for (GSList* item = files; item; item = item->next) paths.push_back(json_string(name_text(static_cast<const char*>(item->data))));
     g_slist_free_full(files, g_free);
-    if (paths.empty()) return nullptr;
-    return multiple ? paths : paths.front();
+    if (paths.empty()) return "null";
+    if (!multiple) return paths.front();
+    std::string list = "[";
+    for (const std::string& path : paths) list += (list.size() > 1 ? "," : "") + path;
+    return list + "]";
 }
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
-    nlohmann::json answer = response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple)
-                                                             : nlohmann::json(nullptr);
-    pending->responder->answer_json(answer.dump());
+    pending->responder->answer_json(response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple)
+                                                                    : std::string("null"));
     g_object_unref(dialog);
 }
 
@@ -51,7 +56,7 @@ void show_chooser(BuiltinCall call, GtkFileChooserAction action, const char* acc
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     std::string start = text_option(options, "defaultPath");
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), name_bytes(start).c_str());
     g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
                      (new PendingDialog{std::move(call.responder), multiple}));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

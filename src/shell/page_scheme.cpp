@@ -41,8 +41,8 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
 
 // The call's arguments: raw bytes for an octet-stream body, else one JSON value (an empty body
 // counts as no arguments). A value that is no object is handed on as it is: it has no members, so
-// every argument taken from it is missing. Fails with the JSON reader's text, also for a value
-// nested too deep to be handled safely.
+// every argument taken from it is missing. A name's escaped bytes come back as the page got them
+// (names.h). Fails with the JSON reader's text, also for a value nested too deep to be handled safely.
 Result<std::variant<nlohmann::json, ByteBody>> parse_body(std::string_view name, const std::string& content_type,
                                                           const std::string& body) {
     if (content_type.starts_with(OCTET_STREAM)) return ByteBody(body.begin(), body.end());

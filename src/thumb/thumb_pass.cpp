@@ -8,6 +8,8 @@
 #include "lib/db.h"
 #include "lib/log.h"
 #include "lib/progress.h"
+#include "names/names.h"
+#include "platform/platform.h"
 #include "thumb/thumb.h"
 #include "tools/tools.h"
 
@@ -53,7 +55,7 @@ Plan plan_rows(std::vector<MissingRow> rows, const fs::path& lib_dir, const fs::
         } else if (exists_followed(thumb_path(thumbs, row.hash, "svg"))) {
             plan.reused.push_back({std::move(row.rel_path), THUMB_SVG});
         } else {
-            fs::path src = lib_dir / row.rel_path;
+            fs::path src = lib_dir / system_path(row.rel_path);
             plan.jobs.push_back({std::move(row.rel_path), std::move(src), std::move(row.hash), std::move(row.ext)});
         }
     }
@@ -75,11 +77,20 @@ struct ChunkContext {
     std::atomic<std::uint64_t> finished{0};
 };
 
+// The job with its source as a path the system takes, however deep the file lies; the source stays
+// reachable while `source` lives.
+Result<std::optional<ThumbUpdate>> make_reachable(ChunkContext& chunk, const ThumbJob& job) {
+    const ReachablePath source = TRY(reach(job.src));
+    ThumbJob reachable = job;
+    reachable.src = source.path();
+    return chunk.maker(reachable, chunk.thumbs, chunk.has_ffmpeg);
+}
+
 // One job on a worker: its failure is logged, its crash is caught for it alone.
 std::optional<ThumbUpdate> run_job(ChunkContext& chunk, const ThumbJob& job) {
     std::optional<ThumbUpdate> update;
     try {
-        Result<std::optional<ThumbUpdate>> made = chunk.maker(job, chunk.thumbs, chunk.has_ffmpeg);
+        Result<std::optional<ThumbUpdate>> made = make_reachable(chunk, job);
         if (made) update = std::move(*made);
         else log_error(fmt::format(THUMB_FAILED_LOG, job.rel_path, made.error()));
     } catch (...) {

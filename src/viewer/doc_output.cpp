@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "names/names.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ std::optional<std::string> read_utf8_text(const fs::path& file) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     // A binary property list or any other non-UTF-8 content is not text for this purpose.
-    if (path_text(fs::path(text)) != text) return std::nullopt;
+    if (!is_name_text(text) || name_bytes(text) != text) return std::nullopt;
     return text;
 }
 
@@ -91,7 +92,7 @@ std::string raw_extension(const fs::path& path) {
 std::optional<fs::path> find_quicklook_output(const fs::path& folder) {
     std::optional<fs::path> found;
     for_each_entry(folder, [&](const fs::directory_entry& entry) {
-        const std::string name = path_text(entry.path().filename());
+        const std::string name = entry.path().filename().native();
         if (name.size() >= 8 && name.starts_with(QUICKLOOK_PAGE_PREFIX) && !name.ends_with(".plist")) {
             found = entry.path();
             return true;

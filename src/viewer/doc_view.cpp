@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "lib/clock.h"
+#include "names/names.h"
 #include "tools/tools.h"
 #include "viewer/viewer.h"
 
@@ -19,6 +20,7 @@ constexpr const char* TEXTUTIL_PROGRAM = "/usr/bin/textutil";
 constexpr std::string_view QUICKLOOK_TYPES[] = {"html", "jpeg", "tiff", "pdf", "png", "jpg", "gif"};
 constexpr const char* PROFILE_FOLDER = "lo-profile";
 constexpr const char* TEXTUTIL_PAGE = "Preview.html";
+constexpr const char* INPUT_FOLDER = "input";
 
 fs::path step_folder(const fs::path& previews_folder, std::string_view prefix) {
     return previews_folder / fmt::format("{}-{}.part", prefix, now_nanos());
@@ -71,13 +73,28 @@ Result<fs::path> textutil_step(const fs::path& full_path, const fs::path& previe
     return result_folder / TEXTUTIL_PAGE;
 }
 
+// The document as the office suite gets it. It reads its arguments as UTF-8 and cannot open a path
+// that is not; such a document is handed over as a link with a plain name in the run's own folder.
+Result<fs::path> office_input(const fs::path& full_path, const fs::path& run_folder) {
+    if (name_text(full_path.native()) == full_path.native()) return full_path;
+    const std::string ext = lower_extension(full_path);
+    const bool plain_ext = !ext.empty() && name_bytes(ext) == ext;
+    const fs::path link = run_folder / INPUT_FOLDER / (plain_ext ? "document." + ext : "document");
+    TRY(make_folder(link.parent_path()));
+    std::error_code ec;
+    fs::create_symlink(full_path, link, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return link;
+}
+
 Result<fs::path> office_convert_in(const fs::path& run_folder, const fs::path& full_path,
                                    const fs::path& previews_folder, const fs::path& result_pdf,
                                    const fs::path& office) {
     const std::string profile = office_profile_url(previews_folder / PROFILE_FOLDER);
+    const fs::path input = TRY(office_input(full_path, run_folder));
     TRY(run_with_timeout({office,
                           {"-env:UserInstallation=" + profile, "--headless", "--norestore", "--convert-to", "pdf",
-                           "--outdir", run_folder.string(), full_path.string()}}));
+                           "--outdir", run_folder.string(), input.string()}}));
     std::error_code ec;
     fs::directory_iterator listing(run_folder, ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -99,7 +116,9 @@ Result<fs::path> office_step(const fs::path& full_path, const fs::path& previews
 }  // namespace
 
 std::string office_profile_url(const fs::path& profile) {
-    std::string text = path_text(profile);
+    // The path's own bytes, each one that is not plain percent-encoded: the URL then names the folder
+    // also when its path is not UTF-8.
+    std::string text = profile.native();
     std::replace(text.begin(), text.end(), '\\', '/');
     text.erase(0, std::min(text.find_first_not_of('/'), text.size()));
     // Percent-encoded: LibreOffice on Linux aborts on a profile URL with a plain blank and its launcher
@@ -151,6 +170,6 @@ void run_view_doc(CommandCall call) {
         return run_blocking(call.name, taken.rel_path,
                             [&] { return convert_doc(asset.full_path, asset.previews, key, soffice_path()); });
     }();
-    if (answer) call.responder->answer_json(nlohmann::json(path_text(*answer)).dump());
+    if (answer) call.responder->answer_json(path_answer(*answer));
     else call.responder->answer_error(std::move(answer).error());
 }

@@ -10,6 +10,7 @@
 #include "lib/args.h"
 #include "lib/library.h"
 #include "lib/log.h"
+#include "names/names.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -57,10 +58,12 @@ Result<ResolvedAsset> resolve_asset(AppState& state, std::string_view lib_id, st
     }
     if (!library) return fail(NO_SUCH_LIBRARY_TEXT);
     // Joined as sent, not rebuilt from its parts: the key and the file test see the same text.
-    fs::path full_path = fs::path(library->path) / fs::path(std::string(rel_path));
+    const fs::path joined = system_path(library->path) / system_path(rel_path);
+    auto reachable = reach(joined);
     std::error_code ec;
-    if (!fs::is_regular_file(full_path, ec)) return fail(OFFLINE_TEXT);
-    return ResolvedAsset{std::move(full_path), previews_dir(state.data_dir, lib_id)};
+    if (!reachable || !fs::is_regular_file(reachable->path(), ec)) return fail(OFFLINE_TEXT);
+    fs::path full_path = reachable->path();
+    return ResolvedAsset{std::move(full_path), previews_dir(state.data_dir, lib_id), std::move(*reachable)};
 }
 
 fs::path previews_dir(const fs::path& data_dir, std::string_view lib_id) {
@@ -84,13 +87,13 @@ std::string describe_crashed_job(std::string_view task, std::exception_ptr crash
     }
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_answer(const fs::path& path) { return json_string(path_text(path)); }
 
 std::string lower_extension(const fs::path& path) {
     const std::string name = path.filename().native();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "";
-    return lower_case(name.substr(dot + 1));
+    return lower_case(name_text(name.substr(dot + 1)));
 }
 
 void log_preview_failure(std::string_view rel_path, std::string_view text) {

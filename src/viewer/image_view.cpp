@@ -103,6 +103,6 @@ void run_view_image(CommandCall call) {
         TRY(run_blocking(call.name, taken.rel_path, [&] { return make_preview_jpeg(asset.full_path, target); }));
         return target;
     }();
-    if (answer) call.responder->answer_json(nlohmann::json(path_text(*answer)).dump());
+    if (answer) call.responder->answer_json(path_answer(*answer));
     else call.responder->answer_error(std::move(answer).error());
 }

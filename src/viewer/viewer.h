@@ -15,6 +15,7 @@
 
 #include "lib/app.h"
 #include "lib/result.h"
+#include "platform/platform.h"
 
 // The task bodies the dispatcher starts on a preview worker. Each takes `libId`, then `relPath` from the
 // call itself and answers it exactly once.
@@ -39,18 +40,21 @@ struct PreviewCall {
 // Takes `libId`, then `relPath` (the dispatcher's argument texts), then the registered state.
 Result<PreviewCall> take_preview_call(const CommandCall& call);
 
-// A file of a library as a preview command works on it.
+// A file of a library as a preview command works on it. `full_path` is a path the system takes, however
+// deep the file lies, and names the file while the record lives (see ReachablePath).
 struct ResolvedAsset {
     std::filesystem::path full_path;
     std::filesystem::path previews;
+    ReachablePath reachable;
 };
 
 // True when rel_path may be joined below a library folder: not absolute, no leading "." part, no "..".
 bool rel_path_form_ok(std::string_view rel_path);
 
 // Checks the path's form, looks the library up under a short hold of the database lock and checks that
-// the file is an existing regular file. Fails with BAD_PATH_TEXT (before the lock is taken), the
-// broken-lock text, NO_SUCH_LIBRARY_TEXT or OFFLINE_TEXT; nothing is logged or written.
+// the file is an existing regular file; both texts may hold escaped bytes (names.h). Fails with
+// BAD_PATH_TEXT (before the lock is taken), the broken-lock text, NO_SUCH_LIBRARY_TEXT or OFFLINE_TEXT;
+// nothing is logged or written.
 Result<ResolvedAsset> resolve_asset(AppState& state, std::string_view lib_id, std::string_view rel_path);
 
 // <data_dir>/previews/<lib_id>; nothing is checked or created.
@@ -62,8 +66,8 @@ std::string preview_key(const std::filesystem::path& full_path, std::string_view
 // How a job that crashed is described: names the task and quotes the crash message when there is one.
 std::string describe_crashed_job(std::string_view task, std::exception_ptr crash);
 
-// A path as text for the page, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+// A path answered to the page: one JSON string of its text (names.h).
+std::string path_answer(const std::filesystem::path& path);
 
 // The lower-cased extension of a file name ("" for none or a name whose only dot leads it).
 std::string lower_extension(const std::filesystem::path& path);

@@ -66,12 +66,17 @@ TEST(PathKeys, LibraryIdIsOneForEveryNameOfAFolder) {
     EXPECT_EQ(library_id(with_nul), short_hash(with_nul));
 }
 
-TEST(PathKeys, LibraryIdReplacesInvalidUtf8OfTheCanonicalPath) {
+TEST(PathKeys, LibraryIdOfAFolderWhosePathIsNotUtf8IsTheKeyOfItsText) {
+    // Two folders whose names differ only in a byte that is not UTF-8 are two libraries; the id is the
+    // key of the canonical path's text, in which such a byte is escaped (U+DCE9 for 0xE9).
     TempDir temp;
-    const std::filesystem::path folder = temp / "caf\xE9";
-    std::filesystem::create_directories(folder);
-    const std::string canonical = std::filesystem::canonical(folder).string();
-    EXPECT_EQ(library_id(folder.string()), short_hash(canonical.substr(0, canonical.size() - 1) + "\xEF\xBF\xBD"));
+    std::filesystem::create_directories(temp / "caf\xE9");
+    std::filesystem::create_directories(temp / "caf\xEA");
+    const std::string canonical = std::filesystem::canonical(temp.path()).string();
+    const std::string text = (temp / "caf\xED\xB3\xA9").string();
+    EXPECT_EQ(library_id(text), short_hash(canonical + "/caf\xED\xB3\xA9"));
+    EXPECT_NE(library_id(text), library_id((temp / "caf\xED\xB3\xAA").string()));
+    EXPECT_EQ(library_id(text + "/"), library_id(text));
 }
 
 TEST(Text, Utf8LossyReplacesEachMaximalInvalidSequence) {
@@ -99,6 +104,8 @@ TEST(Text, LowerCaseIsFullUnicodeLowerCasing) {
     EXPECT_EQ(lower_case("\xC3\x84" "B"), "\xC3\xA4" "b");                            // ÄB -> äb
     EXPECT_EQ(lower_case("\xC4\xB0"), "i\xCC\x87");                                  // İ -> i + dot above
     EXPECT_EQ(lower_case("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ -> σας
+    // Escaped bytes (U+DCC4, U+DCFE) stay; the text around them is lower-cased.
+    EXPECT_EQ(lower_case("J\xED\xB3\x84PG\xC3\x84\xED\xB3\xBE" "B"), "j\xED\xB3\x84pg\xC3\xA4\xED\xB3\xBE" "b");
 }
 
 }  // namespace

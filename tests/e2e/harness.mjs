@@ -1,7 +1,7 @@
 // Starts what an end-to-end test needs and gives it a WebDriver session on the real application:
 // a private Xvfb display, WebKitWebDriver, and `tarnwick --automation` with its data in a temporary
 // home folder. Plain W3C WebDriver over HTTP; no browser is downloaded.
-import {execFileSync, spawn} from 'node:child_process';
+import {execFileSync, spawn, spawnSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -179,13 +179,15 @@ async function stop(parts) {
 }
 
 // The web view's helper processes outlive the application by a moment and may still write their
-// caches; removal is retried for a few seconds, then the folder is left to the system's cleaning.
+// caches; removal is retried for a few seconds, then the folder is left to the system's cleaning. A
+// tree deeper than the system takes in one path is left to rm(1), which walks it folder by folder.
 export async function removeHome(home) {
   for (let attempt = 0; attempt < 20; attempt++) {
     try {
       fs.rmSync(home, {recursive: true, force: true});
       return;
-    } catch {
+    } catch (error) {
+      if (error.code === 'ENAMETOOLONG' && spawnSync('rm', ['-rf', home]).status === 0) return;
       await sleep(250);
     }
   }

@@ -40,6 +40,11 @@ test('asset URLs encode the whole path as one component', () => {
     ['/素材/图.jpg', '%2F%E7%B4%A0%E6%9D%90%2F%E5%9B%BE.jpg'],
     ['C:\\d\\x.jpg', 'C%3A%5Cd%5Cx.jpg'],
     ['/bad\uD800name', '%2Fbad%EF%BF%BDname'],
+    // A byte of a name that is not UTF-8 comes as U+DC00+byte and goes out as that byte's escape.
+    ['/lib/dup\uDCFE.txt', '%2Flib%2Fdup%FE.txt'],
+    ['/\uDCB2\uDCE2/caf\uDCE9.jpg', '%2F%B2%E2%2Fcaf%E9.jpg'],
+    ['/\uD83D\uDCFE\uDCFE', '%2F%F0%9F%93%BE%FE'],
+    ['/low\uDC7F', '%2Flow%EF%BF%BD'],
   ];
   for (const [p, tail] of cases) assert.equal(assetUrl(BASE, p), BASE + tail, JSON.stringify(p));
 });
@@ -56,6 +61,7 @@ test('tree URLs keep the folders as URL segments', () => {
     ['/', '%2F'],
     ['/a#1/50%/q?.html', '%2Fa%231/50%25/q%3F.html'],
     ['/素材/页面.html', '%2F%E7%B4%A0%E6%9D%90/%E9%A1%B5%E9%9D%A2.html'],
+    ['/\uDCB2\uDCE2/x\uDCFE.html', '%2F%B2%E2/x%FE.html'],
   ];
   for (const [p, tail] of cases) assert.equal(treeUrl(BASE, p), BASE + tail, JSON.stringify(p));
 });
@@ -76,6 +82,12 @@ test('recent list: every value is text, offline items and unscanned counts', () 
   assert.match(html, /class="ritem off" data-id="b2"/);
   assert.match(html, /<span class="rmeta">未扫描<\/span>/);
   assert.equal((html.match(/class="ritem"/g) || []).length, 1);
+
+  // A name that is not UTF-8 is shown decoded, while the attribute keeps the text that links it.
+  const gbk = recentHTML([{ id: 'g', path: '/m/\uDCB2\uDCE2\uDCCA\uDCD4', name: '\uDCB2\uDCE2\uDCCA\uDCD4', online: true }]);
+  assert.ok(gbk.includes('<span class="rname">测试</span>'), gbk);
+  assert.ok(gbk.includes('&lrm;/m/测试&lrm;'), gbk);
+  assert.ok(gbk.includes('data-path="/m/\uDCB2\uDCE2\uDCCA\uDCD4"'), gbk);
 
   const many = Array.from({ length: 15 }, (_, i) => ({ id: 'l' + i, path: '/p' + i, name: 'n' + i, online: true, fileCount: 1, totalSize: 1 }));
   assert.equal(recentHTML(many).match(/data-forget=/g).length, 12);

@@ -1,4 +1,4 @@
-// Builds the browser (media.js, groups.js, browser.js) from a payload in a Node vm context, over a
+// Builds the browser (media.js, viewer.js, groups.js, browser.js) from a payload in a Node vm context, over a
 // lenient fake document: elements keep their markup as text, nothing is laid out, queries for
 // rendered elements find none. Enough for the browser's own logic to run and be inspected.
 'use strict';
@@ -101,10 +101,11 @@ function loadBrowser(payload, { storage = makeStorage() } = {}) {
     __openFile() {},
     __revealFile() {},
     TextDecoder,
+    TextEncoder,
   };
   context.window = context;
   vm.createContext(context);
-  for (const file of ['media.js', 'groups.js', 'browser.js']) {
+  for (const file of ['media.js', 'viewer.js', 'groups.js', 'browser.js']) {
     vm.runInContext(fs.readFileSync(path.join(UI, file), 'utf8'), context, { filename: file });
   }
   const B = vm.runInContext('initBrowser', context)(payload);

@@ -83,6 +83,8 @@ function loadPage({ answers = {}, session = {}, extra = {} } = {}) {
       removeItem: k => store.delete(k),
     },
     location: { reload: () => { reloads += 1; } },
+    TextDecoder,
+    TextEncoder,
     console: { error: (...a) => errors.push(a.join(' ')), log() {} },
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
     clearTimeout: () => {},
@@ -90,7 +92,10 @@ function loadPage({ answers = {}, session = {}, extra = {} } = {}) {
   };
   context.window = context;
   vm.createContext(context);
-  vm.runInContext(fs.readFileSync(path.join(UI, 'desktop.js'), 'utf8'), context, { filename: 'desktop.js' });
+  // viewer.js as the page loads it before: the frame shows names through Viewer.nameText.
+  for (const file of ['viewer.js', 'desktop.js']) {
+    vm.runInContext(fs.readFileSync(path.join(UI, file), 'utf8'), context, { filename: file });
+  }
 
   return {
     Desktop: context.Desktop,

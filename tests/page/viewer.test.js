@@ -11,7 +11,7 @@ const vm = require('node:vm');
 const UI = path.join(__dirname, '..', '..', 'ui');
 
 function load(file, extra = {}) {
-  const context = { TextDecoder, Promise, ...extra };
+  const context = { TextDecoder, TextEncoder, Promise, ...extra };
   context.window = context;
   vm.createContext(context);
   vm.runInContext(fs.readFileSync(path.join(UI, file), 'utf8'), context, { filename: file });
@@ -201,4 +201,22 @@ test('playableUrl: one request per file, shared; a failure is forgotten so the n
   assert.equal(await M.playableUrl('v/a.mkv'), 'asset://copy/v/a.mkv');
   assert.equal(await M.playableUrl('v/a.mkv'), 'asset://copy/v/a.mkv');
   assert.deepEqual(asked, ['v/a.mkv', 'v/a.mkv']);
+});
+
+test('nameText: bytes that are not UTF-8 are shown decoded, each part of a path on its own', () => {
+  const cases = [
+    ['plain/名字.jpg', 'plain/名字.jpg'],
+    // GBK 测试 as the back end sends it: each byte b as U+DC00+b.
+    ['\uDCB2\uDCE2\uDCCA\uDCD4.txt', '测试.txt'],
+    // GBK 謵测, whose first two bytes happen to be valid UTF-8 (U+0590) and so come as that character.
+    ['\u0590\uDCB2\uDCE2', '謵测'],
+    ['照片/\uDCB2\uDCE2/a.jpg', '照片/测/a.jpg'],
+    // Bytes that are not GB18030 either are shown as escapes; the rest of the name stays.
+    ['caf\uDCE9', 'caf\\xE9'],
+    ['dup\uDCFE.txt', 'dup\\xFE.txt'],
+    // A surrogate pair is a character like any other.
+    ['\uD83D\uDCFE.png', '\uD83D\uDCFE.png'],
+    [undefined, ''],
+  ];
+  for (const [name, shown] of cases) assert.equal(V.nameText(name), shown, JSON.stringify(name));
 });

@@ -250,6 +250,18 @@ TEST_F(PayloadTest, NamesAreEscapedAndReadBack) {
     EXPECT_EQ(payload["dirs"][0], "dir \"x\"");
 }
 
+TEST_F(PayloadTest, EscapedBytesOfNamesThatAreNotUtf8AreWrittenAsLoneSurrogates) {
+    // The index holds byte 0xFE of a name as U+DCFE (ED B3 BE); the page gets "\udcfe", a JavaScript
+    // string keeps it, and the page turns it back into the byte for URLs.
+    library_.path = "/media/\xED\xB2\xB2\xED\xB3\xA2";
+    library_.name = "\xED\xB2\xB2\xED\xB3\xA2";
+    add("\xED\xB3\xBF", "dup\xED\xB3\xBE.txt", 1, 0, 6, 0, "t\xED\xB3\xBE");
+    const std::string text = json();
+    for (const char* written : {R"("dirs":["\udcff"])", R"([0,"dup\udcfe.txt",)", R"("libName":"\udcb2\udce2")",
+                                R"("root":"/media/\udcb2\udce2")", R"(["t\udcfe",1])", R"("name":"\udcff")"})
+        EXPECT_NE(text.find(written), std::string::npos) << written << " in " << text;
+}
+
 TEST_F(PayloadTest, AColumnOfAnotherTypeFailsTheBuild) {
     add("", "a.jpg");
     sql("UPDATE asset SET size='big'");

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/dispatcher.h"
 #include "categories/categories.h"
@@ -18,6 +23,21 @@ namespace fs = std::filesystem;
 void set_mtime(const fs::path& path, std::int64_t seconds) {
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// What a file's row holds of its names: keyed and hashed by its relative path's text.
+struct ExpectedNames {
+    std::string rel, dir, name, ext;
+    std::int64_t cat, size;
+};
+
+void expect_names(const StoredAsset& row, const ExpectedNames& expected, const std::string& label) {
+    EXPECT_EQ(row.dir, expected.dir) << label;
+    EXPECT_EQ(row.name, expected.name) << label;
+    EXPECT_EQ(row.ext, expected.ext) << label;
+    EXPECT_EQ(row.cat, expected.cat) << label;
+    EXPECT_EQ(row.size, expected.size) << label;
+    EXPECT_EQ(row.hash, short_hash(expected.rel)) << label;
 }
 
 using ScanRun = ScanFixture;
@@ -79,12 +99,7 @@ TEST_F(ScanRun, StoresNamesFoldersExtensionsAndKeys) {
     for (const auto& c : cases) {
         ASSERT_TRUE(rows.count(c.rel)) << c.rel;
         const StoredAsset& row = rows[c.rel];
-        EXPECT_EQ(row.dir, c.dir) << c.rel;
-        EXPECT_EQ(row.name, c.name) << c.rel;
-        EXPECT_EQ(row.ext, c.ext) << c.rel;
-        EXPECT_EQ(row.cat, c.cat) << c.rel;
-        EXPECT_EQ(row.hash, short_hash(c.rel)) << c.rel;
-        EXPECT_EQ(row.size, 3) << c.rel;
+        expect_names(row, {c.rel, c.dir, c.name, c.ext, c.cat, 3}, c.rel);
         EXPECT_EQ(row.thumb, 0) << c.rel;
         const bool probed = c.cat == 2 || c.cat == 3;  // audio and video files get their facts read
         EXPECT_EQ(row.media.has_value(), probed) << c.rel;
@@ -166,19 +181,51 @@ TEST_F(ScanRun, RewritesFilesWhoseSizeOrTimeChangedAndRemovesVanishedOnes) {
     EXPECT_EQ(library_counts()[2], 11);
 }
 
-TEST_F(ScanRun, NonUtf8NamesAreStoredWithReplacementCharacters) {
-    write("caf\xE9/\xFF" "photo.JPG", "xy");
+TEST_F(ScanRun, NamesThatAreNotUtf8AreEachOneRowThatARescanFindsUnchanged) {
+    // Each byte that is not part of valid UTF-8 is stored as the lone surrogate U+DC00+byte (ED B2 80 to
+    // ED B3 BF), which valid UTF-8 never holds; a valid name is stored as it is.
+    const struct {
+        std::string bytes, rel, dir, name, ext;
+        std::int64_t cat;
+    } cases[] = {
+        {"dup\xFE.txt", "dup\xED\xB3\xBE.txt", "", "dup\xED\xB3\xBE.txt", "txt", 6},
+        {"dup\xFF.txt", "dup\xED\xB3\xBF.txt", "", "dup\xED\xB3\xBF.txt", "txt", 6},
+        // A name whose bytes are those of an escape is no escape: each of its bytes is escaped.
+        {"dup\xED\xB3\xBE.txt", "dup\xED\xB3\xAD\xED\xB2\xB3\xED\xB2\xBE.txt", "",
+         "dup\xED\xB3\xAD\xED\xB2\xB3\xED\xB2\xBE.txt", "txt", 6},
+        // GBK 测试 as a folder, Latin-1 in the name.
+        {"\xB2\xE2\xCA\xD4/caf\xE9.JPG", "\xED\xB2\xB2\xED\xB3\xA2\xED\xB3\x8A\xED\xB3\x94/caf\xED\xB3\xA9.JPG",
+         "\xED\xB2\xB2\xED\xB3\xA2\xED\xB3\x8A\xED\xB3\x94", "caf\xED\xB3\xA9.JPG", "jpg", 0},
+        // The extension is lower-cased around the escape.
+        {"x/a.\xC3\x84\xFE", "x/a.\xC3\x84\xED\xB3\xBE", "x", "a.\xC3\x84\xED\xB3\xBE", "\xC3\xA4\xED\xB3\xBE", 9},
+        {"x/\xE5\x9B\xBE.png", "x/\xE5\x9B\xBE.png", "x", "\xE5\x9B\xBE.png", "png", 0},
+    };
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        write(cases[i].bytes, std::string(i + 1, 'x'));  // sizes differ, so a row cannot stand for another
+        total += static_cast<std::int64_t>(i + 1);
+    }
     scan();
     auto rows = assets();
-    ASSERT_EQ(rows.size(), 1u);
-    const std::string rel = "caf\xEF\xBF\xBD/\xEF\xBF\xBD" "photo.JPG";
-    ASSERT_TRUE(rows.count(rel));
-    EXPECT_EQ(rows[rel].dir, "caf\xEF\xBF\xBD");
-    EXPECT_EQ(rows[rel].ext, "jpg");
-    EXPECT_EQ(rows[rel].hash, short_hash(rel));
-    // The stored text matches the walk's text again: a rescan finds the file unchanged.
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        ASSERT_TRUE(rows.count(c.rel)) << c.bytes;
+        expect_names(rows[c.rel], {c.rel, c.dir, c.name, c.ext, c.cat, static_cast<std::int64_t>(i + 1)}, c.bytes);
+    }
+    EXPECT_EQ(library_counts()[1], static_cast<std::int64_t>(std::size(cases)));
+    EXPECT_EQ(library_counts()[2], total);
+    // Each stored text names its own file again: a rescan finds every file unchanged.
     EXPECT_EQ(scan()[1], (Progress{"indexing", 0, 0, "写入索引…"}));
-    EXPECT_EQ(assets().size(), 1u);
+    EXPECT_EQ(assets().size(), std::size(cases));
+}
+
+TEST_F(ScanRun, ALibraryFolderWhoseOwnPathIsNotUtf8IsScanned) {
+    const fs::path folder = library_.path() / "\xB2\xE2";
+    write_file(folder / "a.txt", "abc");
+    set_library_path((library_.path() / "\xED\xB2\xB2\xED\xB3\xA2").string());
+    EXPECT_EQ(scan().back(), (Progress{"done", 1, 1, "完成"}));
+    EXPECT_EQ(assets().count("a.txt"), 1u);
 }
 
 TEST_F(ScanRun, AnEmptyFolderEndsInDoneWithZeroCounts) {
@@ -200,6 +247,31 @@ TEST_F(ScanRun, FindsEveryFileOfATreeDeeperThanTheOpenFolderLimit) {
     write("d0/late.txt");  // listed in a folder whose descriptor the walk gave up on the way down
     scan();
     EXPECT_EQ(assets().size(), 151u);
+}
+
+TEST_F(ScanRun, FindsEveryFileOfATreeWhosePathsGrowPastWhatTheSystemTakes) {
+    // 300 folders of 23 bytes, a file in each: the deepest lie below a path of about 7,200 bytes, past
+    // PATH_MAX. A folder lists its file and its sub-folder in its file system's own order, so the walk
+    // comes back to many folders whose descriptors it gave up on the way down.
+    std::vector<std::string> names;
+    for (int level = 1; level <= 300; ++level) names.push_back(fmt::format("level-{:03}-nested-folder", level));
+    std::set<std::string> expected;
+    std::string rel;
+    const fs::path nested = make_nested(library_.path(), names, [&](std::size_t level, int folder) {
+        rel += names[level - 1] + "/";
+        write_file_at(folder, "f.txt", "x");
+        expected.insert(rel + "f.txt");
+    });
+    ASSERT_GT((library_.path() / nested).native().size(), std::size_t{PATH_MAX});
+    scan();
+    const auto rows = assets();
+    std::vector<std::string> missing;
+    for (const std::string& rel_path : expected)
+        if (!rows.count(rel_path)) missing.push_back(rel_path);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " files missing, the shallowest at level "
+                                 << std::count(missing.front().begin(), missing.front().end(), '/');
+    EXPECT_EQ(rows.size(), expected.size());
+    EXPECT_EQ(library_counts()[1], 300);
 }
 
 TEST_F(ScanRun, AnOfflineFolderFailsAndLeavesTheIndexAlone) {

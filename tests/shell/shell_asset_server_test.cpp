@@ -12,6 +12,9 @@
 
 #include <libsoup/soup.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -160,6 +163,30 @@ TEST_F(ShellAssetServer, BothUrlFormsOfTrickyNamesReachTheFile) {
     fs::path file = temp / "data/thumbs/a b.jpg";
     EXPECT_EQ(get(server.asset_base() + encode_component("/" + file.string())).body, "a b.jpg");
     EXPECT_EQ(get(server.asset_base() + tree_form("/" + file.string())).body, "a b.jpg");
+}
+
+TEST_F(ShellAssetServer, FilesBelowPathsLongerThanTheSystemTakesAndNamesThatAreNotUtf8AreServed) {
+    // 300 folders of 23 bytes: the files lie below a path of about 7,200 bytes, past PATH_MAX.
+    std::vector<std::string> names;
+    for (int level = 1; level <= 300; ++level) names.push_back(fmt::format("level-{:03}-nested-folder", level));
+    write_file(temp / "outside/secret.txt", "secret");
+    const fs::path nested = make_nested(temp / "data/thumbs", names, [&](std::size_t level, int folder) {
+        if (level < names.size()) return;
+        write_file_at(folder, "deep.txt", "deepest");
+        write_file_at(folder, "caf\xE9.txt", "latin-1");
+        ::symlinkat((temp / "outside/secret.txt").c_str(), folder, "out.txt");
+        ::symlinkat("deep.txt", folder, "in.txt");
+    });
+    const fs::path deep = temp / "data/thumbs" / nested;
+    ASSERT_GT(deep.native().size(), std::size_t{PATH_MAX});
+    for (const char* name : {"deep.txt", "in.txt"}) {
+        EXPECT_EQ(get(url_of(deep / name)).body, "deepest") << name;
+        EXPECT_EQ(get(server.asset_base() + tree_form((deep / name).string())).body, "deepest") << name;
+    }
+    // The page writes each byte of a name that is not UTF-8 as its own percent escape.
+    EXPECT_EQ(get(url_of(deep / "caf\xE9.txt")).body, "latin-1");
+    EXPECT_EQ(get(url_of(deep / "out.txt")).status, 403u);
+    EXPECT_EQ(get(url_of(deep / "missing.txt")).status, 404u);
 }
 
 TEST_F(ShellAssetServer, RefusesWithoutSecretHostOrScope) {

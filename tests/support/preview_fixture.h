@@ -34,7 +34,8 @@ struct Answer {
     std::string path() const { return json ? nlohmann::json::parse(*json).get<std::string>() : ""; }
 };
 
-class RecordingResponder final : public Responder {
+// Named apart from support/recording_responder.h, so that one test executable may use both headers.
+class TaskResponder final : public Responder {
 public:
     void answer_json(std::string json_text) override { record([&](Answer& a) { a.json = std::move(json_text); }); }
     void answer_bytes(std::vector<std::uint8_t> bytes) override { record([&](Answer& a) { a.bytes = std::move(bytes); }); }
@@ -114,7 +115,7 @@ protected:
 
     // Runs a task body on this thread with the given argument object and answers what it answered once.
     Answer run_with(TaskBody body, const std::string& name, nlohmann::json args) {
-        auto responder = std::make_shared<RecordingResponder>();
+        auto responder = std::make_shared<TaskResponder>();
         body(CommandCall{name, std::move(args), responder, &app_});
         Answer answer = responder->answer();
         EXPECT_EQ(answer.count, 1) << name << " must answer exactly once";

@@ -92,9 +92,9 @@ TEST_F(Frame, DispatchedPreviewTasksAnswerFromThePool) {
         {"view_doc", {{"relPath", "n.txt"}}},
         {"make_playable", {{"libId", lib_id_}, {"relPath", "../n.txt"}}},
     };
-    std::vector<std::shared_ptr<RecordingResponder>> responders;
+    std::vector<std::shared_ptr<TaskResponder>> responders;
     for (const auto& c : calls) {
-        responders.push_back(std::make_shared<RecordingResponder>());
+        responders.push_back(std::make_shared<TaskResponder>());
         ASSERT_TRUE(dispatch_command(CommandCall{c.name, c.args, responders.back(), &app_}));
     }
     EXPECT_EQ(responders[0]->wait().bytes, (std::vector<std::uint8_t>{'n', 'o', 't', 'e'}));
@@ -161,9 +161,9 @@ TEST_F(Frame, CrashedJobIsAnsweredWithItsDescriptionAndLogged) {
     EXPECT_NE(new_log().find("预览失败 z : 磁盘坏了\n"), std::string::npos);
 }
 
-TEST(PathText, ReplacesInvalidUtf8) {
-    EXPECT_EQ(path_text("/a/\xE5\x9B\xBE.jpg"), "/a/\xE5\x9B\xBE.jpg");
-    EXPECT_EQ(path_text("/a/\xFF.jpg"), "/a/\xEF\xBF\xBD.jpg");
+TEST(PathAnswer, IsTheJsonStringOfThePathsText) {
+    EXPECT_EQ(path_answer("/a/\xE5\x9B\xBE.jpg"), "\"/a/\xE5\x9B\xBE.jpg\"");
+    EXPECT_EQ(path_answer("/a/\xFF.jpg"), "\"/a/\\udcff.jpg\"");
 }
 
 TEST(LowerExtension, TakesTheTextAfterTheLastDot) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 #include <thread>
@@ -63,7 +64,12 @@ bool show_items_over_dbus(const std::string& uri) {
 
 }  // namespace
 
-Result<void> open_path(const std::filesystem::path& path) { return start_detached({"xdg-open", path.string()}); }
+Result<void> open_path(const std::filesystem::path& path) {
+    // The opener hands the path to another program that opens it by name, which the system refuses
+    // for a path this long; better said now than lost without a word.
+    if (path.native().size() >= PATH_MAX) return fail(os_error_text(ENAMETOOLONG));
+    return start_detached({"xdg-open", path.string()});
+}
 
 Result<void> reveal_path(const std::filesystem::path& canonical_path) {
     gchar* uri = g_filename_to_uri(canonical_path.c_str(), nullptr, nullptr);
