@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image.h"
@@ -39,6 +40,7 @@ inline constexpr const char* QOI_NAME = "QOI";
 inline constexpr const char* PNM_NAME = "PNM";
 inline constexpr const char* FARBFELD_NAME = "Farbfeld";
 inline constexpr const char* TGA_NAME = "TGA";
+inline constexpr const char* HEIF_NAME = "HEIF";
 inline constexpr const char* UNKNOWN_NAME = "unknown";  // neither signature nor extension told
 
 // Texts shared by the decoders and byte sources (the format's name is added by format_error_text).
@@ -68,6 +70,11 @@ Image adopt_image(std::uint32_t width, std::uint32_t height, PixelLayout layout,
 
 // The memory-limit check every decoder makes from its header: width × height × bytes per pixel.
 bool over_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
+
+// True when `head` starts with an ISO base media ftyp box whose major or compatible brands include one
+// of `brands` (four characters each). Only the brands inside `head` are looked at.
+bool ftyp_lists(Bytes head, std::span<const std::string_view> brands);
+
 
 // ---- Rows as they arrive
 

@@ -142,17 +142,12 @@ std::optional<Box> find_box(const ByteSource& source, std::uint64_t from, std::u
     return std::nullopt;
 }
 
+constexpr std::string_view HEIF_EXIF_BRANDS[] = {"mif1", "msf1"};
+
 bool heif_brand(const ByteSource& source) {
-    std::optional<Box> ftyp = box_at(source, 0, source.size());
-    if (!ftyp || std::memcmp(ftyp->type.data(), "ftyp", 4) != 0) return false;
-    std::uint64_t end = std::min(ftyp->end, std::uint64_t{HEAD_BYTES});
-    for (std::uint64_t at = ftyp->start; at + 4 <= end; at += 4) {
-        if (at == ftyp->start + 4) continue;  // the minor version, not a brand
-        char brand[4];
-        if (!source.read_at(at, std::span(reinterpret_cast<std::uint8_t*>(brand), 4))) return false;
-        if (std::memcmp(brand, "mif1", 4) == 0 || std::memcmp(brand, "msf1", 4) == 0) return true;
-    }
-    return false;
+    std::uint8_t head[HEAD_BYTES];
+    std::span<std::uint8_t> bytes(head, static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), HEAD_BYTES)));
+    return source.read_at(0, bytes) && image_detail::ftyp_lists(bytes, HEIF_EXIF_BRANDS);
 }
 
 std::optional<std::uint32_t> exif_item_id(const ByteSource& source, const Box& iinf) {

@@ -187,6 +187,14 @@ FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
     return {side(width), side(height)};
 }
 
+FitSize width_fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width) {
+    if (width <= max_width || height == 0) return {width, height};
+    // height × max_width / width in halves of the even step, rounded up from a half, as ffmpeg rescales.
+    const std::uint64_t scaled = std::uint64_t{height} * max_width, step = std::uint64_t{width} * 2;
+    const std::uint64_t even = (2 * scaled + step) / (2 * step) * 2;
+    return {max_width, static_cast<std::uint32_t>(std::max<std::uint64_t>(1, even))};
+}
+
 Image shrink_image(const Image& image, FitSize size) {
     // Never enlarges: a larger or empty target is held to the image's own size on that axis.
     size.width = size.width == 0 ? image.width : std::min(size.width, image.width);

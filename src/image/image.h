@@ -90,6 +90,23 @@ std::string unsupported_format_text(std::string_view format);
 std::string memory_limit_text();
 std::string format_error_text(std::string_view format, std::string_view detail);
 
+// ---- HEIF photos ------------------------------------------------------------------------------------
+
+// True when `ext` is "heic" or "heif" and the file holds a HEIF image: an ISO base media file whose ftyp
+// box lists a HEIF image brand and no AVIF brand. False for everything else, also when the file cannot be
+// read, so that such a file goes the way its extension alone gives it (a video named .heic to ffmpeg).
+bool heif_photo(std::string_view ext, const std::filesystem::path& path);
+
+// Decodes the primary image of a HEIF file with the file's rotation, mirroring and crop applied, as
+// 8-bit RGB (alpha dropped, deeper samples narrowed). The EXIF orientation is not applied on top: in a
+// HEIF file those boxes are what turns the picture. Errors: the operating system's text when the file
+// cannot be read; else the memory-limit text, from the declared size before any pixel, or a format error
+// naming HEIF with libheif's detail.
+Result<Image> open_heif(const std::filesystem::path& path);
+
+// The decode of open_heif from bytes in memory, without a content check first.
+Result<Image> decode_heif(std::span<const std::uint8_t> bytes);
+
 // ---- Fit and JPEG output ---------------------------------------------------------------------------
 
 struct FitSize {
@@ -102,6 +119,11 @@ struct FitSize {
 // scaled by min(max_side / w, max_side / h) in double precision, halves away from zero, each at least 1.
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side);
 
+// The size of ffmpeg's frame filter scale='min(max_width,iw)':-2 for a wider image: the width held to
+// max_width, the height following the aspect ratio rounded to an even number (halves away from zero),
+// at least 1. An image no wider keeps its own size, where ffmpeg would stretch an odd height by a row.
+FitSize width_fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
+
 // Area average down to `size` in the image's own layout: every source pixel contributes to exactly one
 // target pixel. A side larger than the image's (or 0) is held to the image's own.
 Image shrink_image(const Image& image, FitSize size);
@@ -110,6 +132,11 @@ Image shrink_image(const Image& image, FitSize size);
 // fitted into max_side, creating the parent folders. Errors: the operating system's text for folders,
 // file creation and writing, else the encoder's text; whatever was written stays in the file.
 Result<void> save_jpeg(Image image, const std::filesystem::path& path, std::uint32_t max_side, std::uint8_t quality);
+
+// save_jpeg at width_fit_size rather than fitted into a square: the picture's size as ffmpeg's frame
+// would have it, for pictures that stand in for one (HEIF photos).
+Result<void> save_jpeg_to_width(Image image, const std::filesystem::path& path, std::uint32_t max_width,
+                                std::uint8_t quality);
 
 // ---- Orientation -----------------------------------------------------------------------------------
 

@@ -131,6 +131,15 @@ Result<void> write_all(int fd, const unsigned char* bytes, std::size_t size) {
 
 }  // namespace
 
+Result<void> save_jpeg_to_width(Image image, const std::filesystem::path& path, std::uint32_t max_width,
+                                std::uint8_t quality) {
+    const FitSize size = width_fit_size(image.width, image.height, max_width);
+    if (size.width != image.width || size.height != image.height) image = shrink_image(image, size);
+    // Its own longest side as the square keeps the image as it now is.
+    const std::uint32_t own_side = std::max(image.width, image.height);
+    return save_jpeg(std::move(image), path, own_side, quality);
+}
+
 Result<void> save_jpeg(Image image, const std::filesystem::path& path, std::uint32_t max_side, std::uint8_t quality) {
     TRY(create_parents(path));
     FitSize size = fit_size(image.width, image.height, max_side);

@@ -58,9 +58,10 @@ ThumbWay thumb_way(std::string_view ext, bool has_ffmpeg) {
     if (decodable_ext(ext)) return ThumbWay::Image;
     const unsigned category = category_of(ext);
     if (category == CATEGORY_RAW) return ThumbWay::Raw;
-    if (!has_ffmpeg) return ThumbWay::None;
-    if (category == CATEGORY_VIDEO) return ThumbWay::VideoFrame;
-    if (ext == "heic" || ext == "heif") return ThumbWay::StillFrame;
+    // Whether a .heic/.heif file is a photo (decoded without ffmpeg) or a clip is known only from its
+    // content, so every such file is tried.
+    if (ext == "heic" || ext == "heif") return ThumbWay::Heif;
+    if (category == CATEGORY_VIDEO && has_ffmpeg) return ThumbWay::VideoFrame;
     return ThumbWay::None;
 }
 
@@ -81,11 +82,19 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
             TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(raw_preview(job.src, hint), to); }));
             return made_jpg;
         case ThumbWay::VideoFrame:
-            TRY(write_thumb(jpg, [&](const fs::path& to) {
-                return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, FrameSeek::OneSecond);
-            }));
+            TRY(write_thumb(jpg, [&](const fs::path& to) { return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, FrameSeek::OneSecond); }));
             return made_jpg;
-        case ThumbWay::StillFrame:
+        case ThumbWay::Heif:
+            // A HEIF photo needs no ffmpeg, whose Debian build reads none, and gets the width ffmpeg's
+            // frame would have; a clip under those names is still ffmpeg's.
+            if (heif_photo(job.ext, job.src)) {
+                TRY(write_thumb(jpg, [&](const fs::path& to) -> Result<void> {
+                    Image photo = TRY(open_heif(job.src));
+                    return save_jpeg_to_width(std::move(photo), to, THUMB_MAX_SIDE, THUMB_QUALITY);
+                }));
+                return made_jpg;
+            }
+            if (!has_ffmpeg) return std::nullopt;
             TRY(write_thumb(jpg, [&](const fs::path& to) { return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, FrameSeek::None); }));
             return made_jpg;
         case ThumbWay::None:

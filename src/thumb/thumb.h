@@ -59,15 +59,15 @@ std::filesystem::path thumbs_dir(const std::filesystem::path& data_dir, std::str
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs_dir, std::string_view hash, std::string_view ext);
 
 // The row of make_thumb's table an extension falls into. A file of the last row (None: audio,
-// documents, fonts and the rest, and video and HEIC/HEIF without ffmpeg) gets nothing made.
-enum class ThumbWay { Svg, Image, Raw, VideoFrame, StillFrame, None };
+// documents, fonts and the rest, and video without ffmpeg) gets nothing made.
+enum class ThumbWay { Svg, Image, Raw, VideoFrame, Heif, None };
 ThumbWay thumb_way(std::string_view ext, bool has_ffmpeg);
 
-// Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a video
-// frame at one second, a HEIC/HEIF first frame (the last two only with ffmpeg), nothing for the rest.
-// Each file is written under a temporary name and renamed into place whole: a later scan takes over any
-// file of the thumbnail's name. Fails with the first error text of the step that failed, after removing
-// whatever that step wrote.
+// Makes one file's thumbnail below `thumbs_dir`: an SVG copy, a decoded image, a RAW preview, a decoded
+// HEIF photo, a video frame at one second or the first frame of another file named .heic/.heif (the last
+// two only with ffmpeg), nothing for the rest. Each file is written under a temporary name and renamed
+// into place whole: a later scan takes over any file of the thumbnail's name. Fails with the first error
+// text of the step that failed, after removing whatever that step wrote.
 Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const std::filesystem::path& thumbs_dir,
                                               bool has_ffmpeg);
 

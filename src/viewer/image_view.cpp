@@ -28,16 +28,22 @@ struct FdGuard {
     }
 };
 
+Result<void> save_preview(Result<Image> image, const fs::path& temporary) {
+    if (!image) return fail(std::move(image).error());
+    return save_jpeg(std::move(*image), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
+}
+
 Result<void> make_rendering(const fs::path& full_path, const fs::path& temporary) {
     const std::string ext = lower_extension(full_path);
-    if (category_of(ext) == CATEGORY_RAW) {
-        auto image = TRY(raw_preview(full_path, DecodeHint{PREVIEW_MAX_SIDE}));
-        return save_jpeg(std::move(image), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
+    // The hint lets a large JPEG decode at a DCT scale that still covers the 2560-pixel fit.
+    const DecodeHint hint{PREVIEW_MAX_SIDE};
+    if (category_of(ext) == CATEGORY_RAW) return save_preview(raw_preview(full_path, hint), temporary);
+    if (heif_photo(ext, full_path)) {  // at the width ffmpeg's frame would have
+        Image photo = TRY(open_heif(full_path));
+        return save_jpeg_to_width(std::move(photo), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
     }
     if (!decodable_ext(ext)) return ffmpeg_frame(full_path, temporary, PREVIEW_MAX_SIDE, FrameSeek::None);
-    // The hint lets a large JPEG decode at a DCT scale that still covers the 2560-pixel fit.
-    auto image = TRY(open_image(full_path, DecodeHint{PREVIEW_MAX_SIDE}));
-    return save_jpeg(std::move(image), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
+    return save_preview(open_image(full_path, hint), temporary);
 }
 
 }  // namespace

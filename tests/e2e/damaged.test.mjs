@@ -3,12 +3,11 @@
 // Its own launch, because a finished scan makes the page reload itself.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {launchApp} from './harness.mjs';
+import {launchApp, scanPhases, thumbnailPath} from './harness.mjs';
 
 /** A Radiance picture of 16 × 8 in run-length scanlines, every channel one literal stretch of 16. */
 function radiance() {
@@ -67,21 +66,10 @@ describe('damaged pictures', () => {
   });
 
   test('a scan over cut pictures reaches done, logs each one and makes no thumbnail of it', async () => {
-    const phases = await session.execute(`
-      const seen = [];
-      return window.__SHELL__.event.listen('scan-progress', (e) => seen.push(e.payload.phase)).then(async () => {
-        await window.__SHELL__.core.invoke('scan_library', {libId: arguments[0]});
-        for (let i = 0; i < 400 && !seen.includes('done') && !seen.includes('error'); i++)
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        return seen;
-      });`, libId);
+    const phases = await scanPhases(session, libId);
     assert.equal(phases.at(-1), 'done', JSON.stringify(phases));
     const log = fs.readFileSync(path.join(app.dataDir, 'logs', 'app.log'), 'utf8');
-    const thumbs = path.join(app.dataDir, 'thumbs', libId);
-    const thumbOf = (name) => {
-      const hash = crypto.createHash('md5').update(name).digest('hex').slice(0, 16);
-      return path.join(thumbs, hash.slice(0, 2), `${hash}.jpg`);
-    };
+    const thumbOf = (name) => thumbnailPath(app.dataDir, libId, name);
     for (const [name, text] of Object.entries(damaged)) {
       assert.ok(log.includes(` ERROR 缩略图失败 ${name} : ${text}\n`), `${name}:\n${log}`);
       assert.equal(fs.existsSync(thumbOf(name)), false, name);

@@ -2,6 +2,7 @@
 // a private Xvfb display, WebKitWebDriver, and `tarnwick --automation` with its data in a temporary
 // home folder. Plain W3C WebDriver over HTTP; no browser is downloaded.
 import {execFileSync, spawn, spawnSync} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -223,6 +224,27 @@ export function windowIcon(display, title) {
     child.on('close', () => resolve((text.split('=')[1] || '').split(',').map((n) => Number(n.trim())).filter(Number.isFinite)));
     child.on('error', () => resolve([]));
   });
+}
+
+/**
+ * Starts a scan of the library through the page's shell and answers the phases of its scan-progress
+ * events, up to done or error (or about twenty seconds).
+ */
+export function scanPhases(session, libId) {
+  return session.execute(`
+    const seen = [];
+    return window.__SHELL__.event.listen('scan-progress', (e) => seen.push(e.payload.phase)).then(async () => {
+      await window.__SHELL__.core.invoke('scan_library', {libId: arguments[0]});
+      for (let i = 0; i < 400 && !seen.includes('done') && !seen.includes('error'); i++)
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      return seen;
+    });`, libId);
+}
+
+/** Where the thumbnail pass writes the JPEG thumbnail of the file at `relPath` of the library. */
+export function thumbnailPath(dataDir, libId, relPath) {
+  const hash = crypto.createHash('md5').update(relPath).digest('hex').slice(0, 16);
+  return path.join(dataDir, 'thumbs', libId, hash.slice(0, 2), `${hash}.jpg`);
 }
 
 /**

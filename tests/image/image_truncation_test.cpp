@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "image/fixtures.h"
+#include "support/heic_fixtures.h"
 
 using namespace fixtures;
 namespace fs = std::filesystem;
@@ -25,9 +26,10 @@ struct Decoded {
 
 // glibc fills every block it hands out with the complement of `fill`. Blocks small enough for its
 // per-thread cache skip that, so the fixtures decode to more than a kilobyte of pixels.
+// HEIF photos have their own decoder, which the callers choose by the file's name and content.
 Decoded decode_with_fresh_memory_filled(const fs::path& path, int fill) {
     mallopt(M_PERTURB, fill);
-    Result<Image> image = open_image(path);
+    Result<Image> image = path.extension() == ".heic" ? open_heif(path) : open_image(path);
     mallopt(M_PERTURB, 0);
     if (!image) return {image.error(), {}, PixelLayout::Rgb8, ""};
     return {"", {image->width, image->height}, image->layout,
@@ -154,6 +156,24 @@ std::vector<Sample> samples(const TempDir& dir) {
     out.push_back({"photo.jpg", jpeg, after_jpeg_header(jpeg)});
     std::string progressive = libjpeg_file(40, 30, JCS_GRAYSCALE, true);
     out.push_back({"layers.jpeg", progressive, after_jpeg_header(progressive)});
+    // HEIC: a grid that crops the coded picture, a single coded picture, and heif-enc's alpha and
+    // 10-bit forms; the coded data lies in the mdat box after the metadata.
+    auto after_heif_header = [](const std::string& b) { return b.find("mdat") + 4; };
+    for (auto [name, form] : {std::pair{"grid.heic", heic::Form{}}, std::pair{"single.heic", heic::Form{.crop_by_grid = false}}}) {
+        if (!heic::write_heic(dir / name, heic::quadrants(40, 30), form)) ADD_FAILURE() << "libheif could not write " << name;
+        std::string bytes = read_file(dir / name);
+        out.push_back({name, bytes, after_heif_header(bytes)});
+    }
+    for (auto [name, ffmpeg, depth] : {std::tuple{"alpha.heic", "rgba", "8"}, std::tuple{"deep.heic", "rgb48be", "10"}}) {
+        const fs::path png = dir / (std::string(name) + ".png");
+        if (!ffmpeg_picture(png, 40, 30, {"-pix_fmt", ffmpeg}) ||
+            !heic::heif_enc({"-b", depth, png.string(), "-o", (dir / name).string()})) {
+            ADD_FAILURE() << "could not make " << name;
+            continue;
+        }
+        std::string bytes = read_file(dir / name);
+        out.push_back({name, bytes, after_heif_header(bytes)});
+    }
     for (auto [name, width, height] : {std::tuple{"sky.tif", 16u, 8u}, std::tuple{"flat-sky.png", 4u, 24u}}) {
         std::string hdr = radiance_file(width, height);
         out.push_back({name, hdr, after_lines(hdr, 4)});
@@ -165,7 +185,7 @@ std::string format_of_sample(const std::string& name) {
     static const std::pair<std::string_view, std::string_view> FORMATS[] = {
         {"sky.tif", "HDR"}, {"flat-sky.png", "HDR"}, {"grey16.png", "PNM"}, {"colour.tga", "PNM"},
         {".png", "PNG"}, {".gif", "GIF"}, {".bmp", "BMP"}, {".tif", "TIFF"}, {".tiff", "TIFF"}, {".tga", "TGA"}, {".qoi", "QOI"},
-        {".webp", "WebP"}, {".ico", "ICO"}, {".jpg", "JPEG"}, {".jpeg", "JPEG"},
+        {".webp", "WebP"}, {".ico", "ICO"}, {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".heic", "HEIF"},
     };
     for (const auto& [ending, format] : FORMATS)
         if (name.ends_with(ending)) return std::string(format);

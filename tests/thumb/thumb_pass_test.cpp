@@ -12,6 +12,7 @@
 
 #include "image/image.h"
 #include "media/media.h"
+#include "support/heic_fixtures.h"
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "thumb/thumb.h"
@@ -253,6 +254,29 @@ TEST_F(ThumbPass, VideoFrameAtOneSecondAndHeicFirstFrame) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), error("缩略图失败 clips/short.mp4 : ffmpeg 未能取到帧")), lines.end());
 }
 
+// A phone's turned photo comes out upright at the width ffmpeg's frame gives; a cut one is logged with
+// the decoder's format error.
+TEST_F(ThumbPass, HeifPhotosUprightAndCutOnesLogged) {
+    ASSERT_TRUE(heic::write_heic(lib_dir / "DCIM/IMG_0001.heic", heic::quadrants(1000, 750), {.orientation = 8}));
+    ASSERT_TRUE(heic::write_heic(lib_dir / "DCIM/IMG_0002.heic", heic::quadrants(600, 400)));
+    const std::string whole = read_file(lib_dir / "DCIM/IMG_0002.heic");
+    write_file(lib_dir / "DCIM/IMG_0002.heic", whole.substr(0, whole.size() - 1));
+    add_row("DCIM/IMG_0001.heic", CAT_PHOTO);
+    add_row("DCIM/IMG_0002.heic", CAT_PHOTO);
+    ASSERT_TRUE(run().has_value());
+
+    EXPECT_EQ(thumb_of("DCIM/IMG_0001.heic"), THUMB_JPG);
+    Result<Image> thumb = open_image(thumb_of_file("DCIM/IMG_0001.heic", "jpg"));
+    ASSERT_TRUE(thumb) << thumb.error();
+    EXPECT_EQ(FitSize(thumb->width, thumb->height), FitSize(512, 682));  // ffmpeg's width, not a square's fit
+    EXPECT_EQ(heic::corners(*thumb), "GWRB");  // turned 270 degrees clockwise
+    EXPECT_EQ(thumb_of("DCIM/IMG_0002.heic"), THUMB_NONE);
+    const std::string failed = "ERROR 缩略图失败 DCIM/IMG_0002.heic : Format error decoding HEIF: ";
+    const std::vector<std::string> lines = log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(failed); }))
+        << testing::PrintToString(lines);
+}
+
 TEST_F(ThumbPass, ThumbsFolderThatCannotBeMadeEndsThePass) {
     add_file("a.svg", SVG, CAT_DESIGN);
     write_file(data_dir / "thumbs", "a file where the folder belongs");
@@ -293,25 +317,29 @@ TEST(DISABLED_ThumbPassWithFailingFfmpegChild, LeavesNoPartialThumbnail) {
     EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);  // not taken over by a later pass either
 }
 
-// Without ffmpeg: video and HEIC files are counted and get nothing, silently; other files go on.
+// Without ffmpeg: video files and other files named .heic are counted and get nothing, silently; HEIF
+// photos need no ffmpeg, and other files go on.
 TEST(ThumbPassWithoutFfmpeg, RunsInAProcessWithoutIt) {
     TempDir bin;
     run_self("DISABLED_ThumbPassWithoutFfmpegChild.*", bin.path().string());
 }
 
-TEST(DISABLED_ThumbPassWithoutFfmpegChild, VideoAndHeicGetNothing) {
+TEST(DISABLED_ThumbPassWithoutFfmpegChild, VideoAndOtherHeicGetNothingHeifPhotosDo) {
     ASSERT_FALSE(ffmpeg_path().has_value());
     LibraryFixture lib;
     lib.add_file("a.mp4", "not read", CAT_VIDEO);
     lib.add_file("b.heic", "not read", CAT_PHOTO);
     lib.add_file("c.svg", SVG, CAT_DESIGN);
+    ASSERT_TRUE(heic::write_heic(lib.lib_dir / "d.heic", heic::quadrants(64, 48)));
+    lib.add_row("d.heic", CAT_PHOTO);
     ASSERT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
     EXPECT_EQ(lib.thumb_of("a.mp4"), THUMB_NONE);
     EXPECT_EQ(lib.thumb_of("b.heic"), THUMB_NONE);
     EXPECT_EQ(lib.thumb_of("c.svg"), THUMB_SVG);
-    EXPECT_EQ(lib.log_lines(), (std::vector<std::string>{info("需生成缩略图 3 张"),
+    EXPECT_EQ(lib.thumb_of("d.heic"), THUMB_JPG);
+    EXPECT_EQ(lib.log_lines(), (std::vector<std::string>{info("需生成缩略图 4 张"),
                                                          info("系统没有 ffmpeg，视频 / HEIC / RAW 将不出缩略图"),
-                                                         info("缩略图生成结束，共处理 3 张")}));
+                                                         info("缩略图生成结束，共处理 4 张")}));
 }
 
 TEST(MakeThumb, RowsOfTheTable) {
@@ -324,6 +352,10 @@ TEST(MakeThumb, RowsOfTheTable) {
     write_file(tmp / "garbage.dng", std::string(4096, 'x'));
     write_file(tmp / "notes.txt", "text");
     write_file(tmp / "song.mp3", "ID3");
+    ASSERT_TRUE(heic::write_heic(tmp / "photo.heic", heic::quadrants(1000, 750)));
+    ASSERT_TRUE(heic::write_heic(tmp / "turned.heif", heic::quadrants(1000, 750), {.orientation = 6}));
+    const std::string heic = read_file(tmp / "photo.heic");
+    write_file(tmp / "cut.heic", heic.substr(0, heic.size() / 2));
     // A PNG claiming 100000 x 100000 RGBA pixels (valid checksums, an empty IDAT, IEND).
     write_file(tmp / "huge.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x01\x86\xa0\x00\x01\x86\xa0"
                                              "\x08\x06\x00\x00\x00\xa8\x52\x0b\xc8"
@@ -343,6 +375,9 @@ TEST(MakeThumb, RowsOfTheTable) {
         {"truncated.jpg", "jpg", std::nullopt, ""},
         {"huge.png", "png", std::nullopt, memory_limit.c_str()},
         {"garbage.dng", "dng", std::nullopt, "没有找到内嵌预览图"},
+        {"photo.heic", "heic", THUMB_JPG, nullptr, 512, 384},
+        {"turned.heif", "heif", THUMB_JPG, nullptr, 512, 682},  // stored sideways, turned by the file's box
+        {"cut.heic", "heic", std::nullopt, ""},
         {"notes.txt", "txt", std::nullopt, nullptr},
         {"song.mp3", "mp3", std::nullopt, nullptr},
     };

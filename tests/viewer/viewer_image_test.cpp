@@ -4,6 +4,7 @@
 
 #include "image/image.h"
 #include "rawprev/rawprev.h"
+#include "support/heic_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/preview_fixture.h"
 #include "viewer/viewer.h"
@@ -58,6 +59,10 @@ TEST_F(ViewImage, RendersEachKindCappedAt2560) {
     make_media({"-f", "lavfi", "-i", "testsrc=size=2880x200", "-frames:v", "1", "-f", "image2", "-c:v", "png",
                 (library_dir() / "noext").string()});
     write_file(library_dir() / "shots/IMG_0001.DNG", raw_like(read_file(root_ / "embedded.jpg")));
+    ASSERT_TRUE(heic::write_heic(library_dir() / "phone/IMG_2001.HEIC", heic::quadrants(2600, 120)));
+    ASSERT_TRUE(heic::write_heic(library_dir() / "phone/turned.heif", heic::quadrants(2600, 120), {.orientation = 6}));
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "0.2", "-pix_fmt", "yuv420p", "-f", "mp4",
+                (library_dir() / "phone/clip.heic").string()});
     const struct {
         const char* rel_path;
         std::pair<std::uint32_t, std::uint32_t> size;
@@ -65,6 +70,9 @@ TEST_F(ViewImage, RendersEachKindCappedAt2560) {
         {"scan.tif", {2560, 1280}},           // the decoders, fitted
         {"shots/IMG_0001.DNG", {640, 480}},   // the RAW rule, also in capitals
         {"noext", {2560, 178}},               // ffmpeg for what the decoders do not take
+        {"phone/IMG_2001.HEIC", {2560, 118}}, // a HEIF photo, also in capitals
+        {"phone/turned.heif", {120, 2600}},   // stored sideways, turned by the file's box; ffmpeg's width
+        {"phone/clip.heic", {320, 240}},      // not HEIF inside: ffmpeg's first frame
     };
     for (const auto& c : cases) {
         const Answer answer = run(run_view_image, "view_image", c.rel_path);
@@ -73,18 +81,28 @@ TEST_F(ViewImage, RendersEachKindCappedAt2560) {
         EXPECT_EQ(answer.path(), expected.string());
         EXPECT_EQ(jpeg_size(answer.path()), c.size) << c.rel_path;
     }
-    EXPECT_EQ(preview_entries().size(), 3u) << "no temporary file may stay";
+    EXPECT_EQ(preview_entries().size(), 6u) << "no temporary file may stay";
+    Result<Image> turned = open_image(run(run_view_image, "view_image", "phone/turned.heif").path());
+    ASSERT_TRUE(turned) << turned.error();
+    EXPECT_EQ(heic::corners(*turned), "BRWG");  // turned 90 degrees clockwise
 }
 
 TEST_F(ViewImage, FailuresAreLoggedAndLeaveNoFile) {
     write_file(library_dir() / "raw/empty.NEF", raw_like(""));
     write_file(library_dir() / "broken.jpg", "\xFF\xD8\xFF\xE0 not really a jpeg");
+    ASSERT_TRUE(heic::write_heic(library_dir() / "cut.heic", heic::quadrants(64, 48)));
+    const std::string heic = read_file(library_dir() / "cut.heic");
+    write_file(library_dir() / "cut.heic", heic.substr(0, heic.size() / 2));
     const Answer raw = run(run_view_image, "view_image", "raw/empty.NEF");
     EXPECT_EQ(raw.error, NO_EMBEDDED_PREVIEW_TEXT);
     EXPECT_NE(new_log().find("ERROR 预览失败 raw/empty.NEF : 没有找到内嵌预览图\n"), std::string::npos) << new_log();
     const Answer broken = run(run_view_image, "view_image", "broken.jpg");
     ASSERT_TRUE(broken.error);
     EXPECT_NE(new_log().find("预览失败 broken.jpg : " + *broken.error), std::string::npos) << new_log();
+    const Answer cut = run(run_view_image, "view_image", "cut.heic");
+    ASSERT_TRUE(cut.error);
+    EXPECT_TRUE(cut.error->starts_with("Format error decoding HEIF: ")) << *cut.error;
+    EXPECT_NE(new_log().find("ERROR 预览失败 cut.heic : " + *cut.error + "\n"), std::string::npos) << new_log();
     EXPECT_EQ(preview_entries(), std::vector<std::string>{});
 }
 
