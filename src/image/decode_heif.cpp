@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -50,6 +51,13 @@ std::string heif_error_text(const heif_error& error) {
 }
 
 bool failed(const heif_error& error) { return error.code != heif_error_Ok; }
+
+// A grid's or an overlay's canvas is sized by its own box, which neither of the handle's sizes shows,
+// and libheif bounds only each side of it: no side may pass that of the largest square image within the
+// memory limit.
+int largest_side() {
+    return static_cast<int>(std::sqrt(static_cast<double>(image_detail::DECODE_MEMORY_LIMIT / RGB_BYTES)));
+}
 
 // The stored size and the shown size (turned, cropped) both bound what the decode allocates.
 bool over_limit(const heif_image_handle* handle) {
@@ -109,6 +117,7 @@ Result<Image> decode_heif(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return fail(format_error_text(HEIF_NAME, image_detail::EMPTY_FILE_TEXT));
     start_libheif();
     Owned<heif_context> context(heif_context_alloc());
+    heif_context_set_maximum_image_size_limit(context.get(), largest_side());
     heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
     if (failed(error)) return fail(heif_error_text(error));
     heif_image_handle* primary = nullptr;
