@@ -37,6 +37,19 @@ public:
 
     std::string_view view(TextRef ref) const { return {blocks_[ref.block].get() + ref.offset, ref.size}; }
 
+    // Takes over the blocks of `other` after its own, without copying a text; a reference into
+    // `other` names the same text here once the returned number is added to its block. Later texts
+    // go on filling the last block taken over.
+    std::uint32_t absorb(TextArena&& other) {
+        const auto first = static_cast<std::uint32_t>(blocks_.size());
+        if (other.blocks_.empty()) return first;
+        for (std::unique_ptr<char[]>& block : other.blocks_) blocks_.push_back(std::move(block));
+        used_ = other.used_;
+        other.blocks_.clear();
+        other.used_ = 0;
+        return first;
+    }
+
 private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = 0;

@@ -67,8 +67,11 @@ using WalkProgress = std::function<void(std::uint64_t file_count)>;
 
 // Walks `root`, the folder's own bytes (followed when it is a link; no link below it is followed), marks
 // the old index's rows it finds and collects new and changed files, their paths as text (names.h).
-// Unreadable folders and entries are passed over; depth has no limit.
-WalkResult walk_library(const std::string& root, OldIndex& old_index, const WalkProgress& progress);
+// Unreadable folders and entries are passed over; depth has no limit. `workers` threads walk at once
+// (0: one per processor, at most eight); `progress` is called from any of them, one call at a time,
+// in the order of the counts.
+WalkResult walk_library(const std::string& root, OldIndex& old_index, const WalkProgress& progress,
+                        size_t workers = 0);
 
 // What a file's row takes from its path: the folder part, the name, the lower-case extension and the
 // category. `dir` and `name` point into `rel_path`.
