@@ -90,23 +90,70 @@ bool reopen_log(OpenLog& log, const std::filesystem::path& path) {
     return log.fd >= 0;
 }
 
+// Moves the open file, above the limit, to app.log.1 and opens a fresh one at the path.
+bool rotate_log(OpenLog& log, const std::filesystem::path& path) {
+    std::filesystem::path previous = path;
+    previous.replace_extension("log.1");
+    ::rename(path.c_str(), previous.c_str());
+    return reopen_log(log, path);
+}
+
 // The open file the line goes to, after a file above the limit was moved to app.log.1; -1 when the
 // file cannot be opened (the line is then lost). `at_path` is what the path named a moment ago.
-int log_file_for_line(const std::filesystem::path& path, const struct stat* at_path) {
+// `size` becomes the length of the file the line goes to.
+int log_file_for_line(const std::filesystem::path& path, const struct stat* at_path, std::uintmax_t& size) {
     OpenLog& log = open_log();
     const bool same_file = log.fd >= 0 && at_path && at_path->st_dev == log.device && at_path->st_ino == log.inode;
     if (!same_file && !reopen_log(log, path)) return -1;
     struct stat open_file {};
     if (::fstat(log.fd, &open_file) == 0 && static_cast<std::uintmax_t>(open_file.st_size) > LOG_ROTATE_ABOVE) {
-        std::filesystem::path previous = path;
-        previous.replace_extension("log.1");
-        ::rename(path.c_str(), previous.c_str());
-        if (!reopen_log(log, path)) return -1;
+        if (!rotate_log(log, path)) return -1;
         ::fstat(log.fd, &open_file);
     }
     log.device = open_file.st_dev;
     log.inode = open_file.st_ino;
+    size = static_cast<std::uintmax_t>(open_file.st_size);
     return log.fd;
+}
+
+// Appends the lines under one hold of the log lock, in as few writes as the rotation allows: each
+// line lands in the file it would have landed in had it been written alone, the log lock keeping
+// every other writer of this process out meanwhile.
+void write_lines(std::string_view level, std::span<const std::string_view> messages) {
+    LogTarget& target = log_target();
+    if (!target.set.load() || messages.empty()) return;
+    const std::string stamp = format_utc(now_secs());
+    struct stat at_path {};
+    const bool present = ::stat(target.path.c_str(), &at_path) == 0;
+
+    auto guard = log_lock().lock();
+    if (!guard) return;
+    std::uintmax_t size = 0;
+    int fd = log_file_for_line(target.path, present ? &at_path : nullptr, size);
+    std::string pending;
+    for (const std::string_view message : messages) {
+        if (fd < 0) return;
+        if (size > LOG_ROTATE_ABOVE) {
+            write_all(fd, pending);
+            pending.clear();
+            OpenLog& log = open_log();
+            struct stat fresh {};
+            if (!rotate_log(log, target.path) || ::fstat(log.fd, &fresh) != 0) return;
+            log.device = fresh.st_dev;
+            log.inode = fresh.st_ino;
+            fd = log.fd;
+            size = static_cast<std::uintmax_t>(fresh.st_size);
+        }
+        const size_t before = pending.size();
+        pending += stamp;
+        pending += ' ';
+        pending += level;
+        pending += ' ';
+        pending += message;
+        pending += '\n';
+        size += pending.size() - before;
+    }
+    write_all(fd, pending);
 }
 
 }  // namespace
@@ -131,29 +178,18 @@ std::string format_utc(std::int64_t unix_seconds) {
     return text;
 }
 
-void log_write(std::string_view level, std::string_view message) {
-    LogTarget& target = log_target();
-    if (!target.set.load()) return;
-    std::string line = format_utc(now_secs());
-    line += ' ';
-    line += level;
-    line += ' ';
-    line += message;
-    line += '\n';
-    struct stat at_path {};
-    const bool present = ::stat(target.path.c_str(), &at_path) == 0;
+void log_write(std::string_view level, std::string_view message) { write_lines(level, {&message, 1}); }
 
-    auto guard = log_lock().lock();
-    if (!guard) return;
-    const int fd = log_file_for_line(target.path, present ? &at_path : nullptr);
-    if (fd >= 0) write_all(fd, line);
-}
+void log_error(std::string_view message) { log_errors({&message, 1}); }
 
-void log_error(std::string_view message) {
-    // A standard error that cannot be written loses the line; the caller goes on.
-    std::string line = "[ERROR] ";
-    line += message;
-    line += '\n';
-    write_all(STDERR_FILENO, line);
-    log_write(LOG_ERROR, message);
+void log_errors(std::span<const std::string_view> messages) {
+    // A standard error that cannot be written loses the lines; the caller goes on.
+    std::string lines;
+    for (const std::string_view message : messages) {
+        lines += "[ERROR] ";
+        lines += message;
+        lines += '\n';
+    }
+    write_all(STDERR_FILENO, lines);
+    write_lines(LOG_ERROR, messages);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ void log_write(std::string_view level, std::string_view message);
 
 // Writes "[ERROR] <message>\n" to standard error, always, then logs the message at ERROR.
 void log_error(std::string_view message);
+
+// log_error for each message in turn, with one write to standard error and one hold of the log lock
+// for all of them.
+void log_errors(std::span<const std::string_view> messages);
 
 // The line's time stamp, 2025-01-31T08:05:09Z, for whole seconds since the epoch (negative counts as 0).
 std::string format_utc(std::int64_t unix_seconds);

@@ -37,9 +37,13 @@ Result<void> write_thumb(const fs::path& target, const FileMaker& make) {
     return make_through_temporary(target, temporary_name(target, target.extension().string().substr(1)), make);
 }
 
-Result<void> save_thumb_jpeg(Result<Image> image, const fs::path& target) {
-    if (!image) return fail(std::move(image).error());
-    return save_jpeg(std::move(*image), target, THUMB_MAX_SIDE, THUMB_QUALITY);
+// The picture is decoded before its temporary file is made: a file that cannot be decoded, the usual
+// outcome of a job retried by every scan, then costs no file made and removed again.
+Result<void> save_thumb_jpeg(Result<Image> decoded, const fs::path& target) {
+    Image image = TRY(std::move(decoded));
+    return write_thumb(target, [&](const fs::path& to) {
+        return save_jpeg(std::move(image), to, THUMB_MAX_SIDE, THUMB_QUALITY);
+    });
 }
 
 }  // namespace
@@ -76,10 +80,10 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
             return ThumbUpdate{job.rel_path, THUMB_SVG};
         }
         case ThumbWay::Image:
-            TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(open_image(job.src, hint), to); }));
+            TRY(save_thumb_jpeg(open_image(job.src, hint), jpg));
             return made_jpg;
         case ThumbWay::Raw:
-            TRY(write_thumb(jpg, [&](const fs::path& to) { return save_thumb_jpeg(raw_preview(job.src, hint), to); }));
+            TRY(save_thumb_jpeg(raw_preview(job.src, hint), jpg));
             return made_jpg;
         case ThumbWay::VideoFrame:
             TRY(write_thumb(jpg, [&](const fs::path& to) { return ffmpeg_frame(job.src, to, THUMB_MAX_SIDE, FrameSeek::OneSecond); }));
@@ -88,8 +92,8 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
             // A HEIF photo needs no ffmpeg, whose Debian build reads none, and gets the width ffmpeg's
             // frame would have; a clip under those names is still ffmpeg's.
             if (heif_photo(job.ext, job.src)) {
-                TRY(write_thumb(jpg, [&](const fs::path& to) -> Result<void> {
-                    Image photo = TRY(open_heif(job.src));
+                Image photo = TRY(open_heif(job.src));
+                TRY(write_thumb(jpg, [&](const fs::path& to) {
                     return save_jpeg_to_width(std::move(photo), to, THUMB_MAX_SIDE, THUMB_QUALITY);
                 }));
                 return made_jpg;

@@ -113,18 +113,33 @@ Result<std::optional<ThumbUpdate>> make_reachable(ChunkContext& chunk, const Thu
     return chunk.maker(reachable, chunk.thumbs, chunk.has_ffmpeg);
 }
 
-// One job on a worker: its failure is logged, its crash is caught for it alone.
-std::optional<ThumbUpdate> run_job(ChunkContext& chunk, const ThumbJob& job) {
+// What one job came to: the thumbnail it made, or the log line of its failure.
+struct JobOutcome {
     std::optional<ThumbUpdate> update;
+    std::optional<std::string> failure;
+};
+
+// One job on a worker: its failure becomes its log line, its crash is caught for it alone.
+JobOutcome run_job(ChunkContext& chunk, const ThumbJob& job) {
+    JobOutcome outcome;
     try {
         Result<std::optional<ThumbUpdate>> made = make_reachable(chunk, job);
-        if (made) update = std::move(*made);
-        else log_error(fmt::format(THUMB_FAILED_LOG, job.rel_path, made.error()));
+        if (made) outcome.update = std::move(*made);
+        else outcome.failure = fmt::format(THUMB_FAILED_LOG, job.rel_path, made.error());
     } catch (...) {
-        log_error(fmt::format(THUMB_PANIC_LOG, job.rel_path));
+        outcome.failure = fmt::format(THUMB_PANIC_LOG, job.rel_path);
     }
     count_finished(chunk);
-    return update;
+    return outcome;
+}
+
+// The chunk's failures, logged in the order of its jobs with one write: in a library of many broken
+// files a write for each line would keep every worker waiting for the log.
+void log_failures(const std::vector<JobOutcome>& outcomes) {
+    std::vector<std::string_view> lines;
+    for (const JobOutcome& outcome : outcomes)
+        if (outcome.failure) lines.push_back(*outcome.failure);
+    log_errors(lines);
 }
 
 ThumbJob job_of(const MissingRows& missing, std::uint32_t row, const fs::path& lib_dir) {
@@ -157,11 +172,12 @@ Result<void> make_chunks(const PassContext& pass, const Plan& plan) {
         ChunkContext chunk{pass.app, pass.thumbs, pass.maker, pass.has_ffmpeg, finished, total};
         // The files without a way to a thumbnail are done as soon as they are looked at.
         for (std::uint64_t idle = length - jobs.size(); idle > 0; --idle) count_finished(chunk);
-        const std::vector<std::optional<ThumbUpdate>> results =
+        const std::vector<JobOutcome> outcomes =
             map_chunk(std::span<const ThumbJob>(jobs), [&](const ThumbJob& job) { return run_job(chunk, job); });
+        log_failures(outcomes);
         std::vector<ThumbUpdate> updates;
-        for (const std::optional<ThumbUpdate>& result : results)
-            if (result) updates.push_back(*result);
+        for (const JobOutcome& outcome : outcomes)
+            if (outcome.update) updates.push_back(*outcome.update);
         TRY(stop_if_forgotten(pass.state, pass.lib_id, pass.thumbs));
         TRY(save_thumb_states(pass.state, pass.lib_id, updates));
         finished += length;

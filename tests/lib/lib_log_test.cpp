@@ -91,4 +91,16 @@ TEST(LogFile, DropsBeforeSetupThenRotatesAboveTheLimitAndKeepsLinesWhole) {
     }
     EXPECT_EQ(count, 1600u);
     EXPECT_EQ(start, all.size());
+
+    // Several failures logged at once: each on standard error and in the log, in order, and a line
+    // that finds the file above the limit starts the next one, as it would written alone.
+    write_file(log, std::string(LOG_ROTATE_ABOVE - 10, 'c'));
+    const std::vector<std::string_view> failures = {"甲", "乙", "丙"};
+    testing::internal::CaptureStderr();
+    log_errors(failures);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] 甲\n[ERROR] 乙\n[ERROR] 丙\n");
+    const std::string moved = read_file(previous);
+    EXPECT_EQ(moved.substr(0, LOG_ROTATE_ABOVE - 10), std::string(LOG_ROTATE_ABOVE - 10, 'c'));
+    EXPECT_TRUE(std::regex_match(moved.substr(LOG_ROTATE_ABOVE - 10), std::regex("\\S+ ERROR 甲\n"))) << moved.size();
+    EXPECT_TRUE(std::regex_match(read_file(log), std::regex("\\S+ ERROR 乙\n\\S+ ERROR 丙\n"))) << read_file(log);
 }
