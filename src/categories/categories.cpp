@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "categories/categories.h"
 #include "names/names.h"
@@ -45,13 +46,16 @@ const std::array<Category, 10> CATEGORIES = {{
 }};
 
 unsigned category_of(std::string_view ext) {
-    if (ext.empty()) return CATEGORY_OTHER;
-    for (unsigned index = 0; index < CATEGORIES.size(); ++index) {
-        for (std::string_view listed : CATEGORIES[index].ext_list) {
-            if (listed == ext) return index;
-        }
-    }
-    return CATEGORY_OTHER;
+    // Asked for every file a scan writes or plans for, so the table is turned into a map once; an
+    // extension listed twice keeps its first category.
+    static const std::unordered_map<std::string_view, unsigned> by_ext = [] {
+        std::unordered_map<std::string_view, unsigned> map;
+        for (unsigned index = 0; index < CATEGORIES.size(); ++index)
+            for (std::string_view listed : CATEGORIES[index].ext_list) map.emplace(listed, index);
+        return map;
+    }();
+    const auto found = by_ext.find(ext);
+    return found == by_ext.end() ? CATEGORY_OTHER : found->second;
 }
 
 namespace {

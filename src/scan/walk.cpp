@@ -70,24 +70,25 @@ std::string_view root_name(std::string_view path) {
     return last;
 }
 
-// Reads every entry of an open folder; a read error ends the listing with what was read.
+// Reads every entry of an open folder straight through its own descriptor: a directory stream would
+// cost a descriptor of its own and five more system calls per folder. A read error ends the listing
+// with what was read.
 void read_entries(Frame& frame) {
-    int listing_fd = ::dup(frame.fd.get());
-    if (listing_fd < 0) return;
-    DIR* dir = ::fdopendir(listing_fd);
-    if (!dir) {
-        ::close(listing_fd);
-        return;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(frame.fd.get(), buffer, sizeof buffer);
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            // Dot entries are dropped by the filter anyway: files always, folders unless entered below.
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            frame.entries.push_back({frame.names.size(), entry->d_type});
+            frame.names.append(name);
+            frame.names.push_back('\0');
+        }
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        // Dot entries are dropped by the filter anyway: files always, folders unless entered below.
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        frame.entries.push_back({frame.names.size(), entry->d_type});
-        frame.names.append(name);
-        frame.names.push_back('\0');
-    }
-    ::closedir(dir);
 }
 
 std::string join_rel(const std::string& parent, std::string_view name) {

@@ -1,6 +1,7 @@
 // The thumbnail pass of a scan: reuse of existing thumbnail files, then the missing thumbnails made in
 // chunks on the data-parallel pool, each chunk saved in one transaction and reported as `thumbs` events.
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -87,7 +88,8 @@ void emit_thumbs(App& app, std::uint64_t done, std::uint64_t total) {
     emit_progress(app, THUMBS_PHASE, done, total, fmt::format(THUMBS_PROGRESS_DETAIL, done, total));
 }
 
-// What every worker of one chunk reads; `finished` is the chunk's own counter.
+// What every worker of one batch of chunks reads; `finished` is the batch's own counter. A batch of one
+// chunk reports its files as they finish; a longer one leaves that to replay_counts.
 struct ChunkContext {
     App& app;
     const fs::path& thumbs;
@@ -95,13 +97,20 @@ struct ChunkContext {
     bool has_ffmpeg;
     std::uint64_t done_before;
     std::uint64_t total;
+    bool live;
     std::atomic<std::uint64_t> finished{0};
 };
 
 // Counts one finished file of the chunk and sends the event every THUMB_PROGRESS_EVERY files.
 void count_finished(ChunkContext& chunk) {
     const std::uint64_t n = chunk.finished.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % THUMB_PROGRESS_EVERY == 0) emit_thumbs(chunk.app, chunk.done_before + n, chunk.total);
+    if (chunk.live && n % THUMB_PROGRESS_EVERY == 0) emit_thumbs(chunk.app, chunk.done_before + n, chunk.total);
+}
+
+// The events count_finished would have sent for the files of one chunk, in the same order.
+void replay_counts(App& app, std::uint64_t done_before, std::uint64_t length, std::uint64_t total) {
+    for (std::uint64_t n = THUMB_PROGRESS_EVERY; n <= length; n += THUMB_PROGRESS_EVERY)
+        emit_thumbs(app, done_before + n, total);
 }
 
 // The job with its source as a path the system takes, however deep the file lies; the source stays
@@ -133,15 +142,6 @@ JobOutcome run_job(ChunkContext& chunk, const ThumbJob& job) {
     return outcome;
 }
 
-// The chunk's failures, logged in the order of its jobs with one write: in a library of many broken
-// files a write for each line would keep every worker waiting for the log.
-void log_failures(const std::vector<JobOutcome>& outcomes) {
-    std::vector<std::string_view> lines;
-    for (const JobOutcome& outcome : outcomes)
-        if (outcome.failure) lines.push_back(*outcome.failure);
-    log_errors(lines);
-}
-
 ThumbJob job_of(const MissingRows& missing, std::uint32_t row, const fs::path& lib_dir) {
     const MissingRows::Row& found = missing.rows[row];
     std::string rel_path(missing.text(found.rel_path));
@@ -160,28 +160,79 @@ struct PassContext {
     bool has_ffmpeg;
 };
 
+// One chunk of a batch: its files' places among all jobs, and its jobs' places in the batch.
+struct BatchChunk {
+    std::uint64_t done_before;
+    std::uint64_t length;
+    std::size_t first_job;
+    std::size_t end_job;
+};
+
+// Chunks are made in batches. Waking the pool for one chunk costs more than its jobs when they are
+// quick (in a library of many files that fail at their first bytes, each retried by every scan), so a
+// batch takes more chunks while it stays quick and fewer once it is slow: a slow batch is one chunk,
+// whose files are reported as they finish. The events, log lines and writes of each chunk follow in
+// chunk order, as chunk by chunk.
+constexpr std::size_t MAX_BATCH_CHUNKS = 16;
+constexpr auto QUICK_BATCH = std::chrono::milliseconds(4);
+constexpr auto SLOW_BATCH = std::chrono::milliseconds(25);
+
+std::size_t next_batch_chunks(std::size_t chunks, std::chrono::steady_clock::duration took) {
+    if (took < QUICK_BATCH) return std::min(chunks * 2, MAX_BATCH_CHUNKS);
+    if (took > SLOW_BATCH) return std::max<std::size_t>(chunks / 2, 1);
+    return chunks;
+}
+
+// The chunk's outcomes logged, checked against a forgotten library, saved in one transaction and
+// reported.
+Result<void> finish_chunk(const PassContext& pass, const BatchChunk& chunk, std::span<const JobOutcome> outcomes,
+                          std::uint64_t total) {
+    std::vector<std::string_view> failures;
+    std::vector<ThumbUpdate> updates;
+    for (const JobOutcome& outcome : outcomes) {
+        if (outcome.failure) failures.push_back(*outcome.failure);
+        if (outcome.update) updates.push_back(*outcome.update);
+    }
+    // One write for the chunk's failures: in a library of many broken files a write for each line
+    // would keep every worker waiting for the log.
+    log_errors(failures);
+    TRY(stop_if_forgotten(pass.state, pass.lib_id, pass.thumbs));
+    TRY(save_thumb_states(pass.state, pass.lib_id, updates));
+    emit_thumbs(pass.app, chunk.done_before + chunk.length, total);
+    return {};
+}
+
 Result<void> make_chunks(const PassContext& pass, const Plan& plan) {
     const std::uint64_t total = plan.job_count;
     std::uint64_t finished = 0;
     auto work = plan.work.begin();
+    std::size_t batch_chunks = 1;
     while (finished < total) {
-        const std::uint64_t length = std::min<std::uint64_t>(PASS_CHUNK, total - finished);
+        std::vector<BatchChunk> chunks;
         std::vector<ThumbJob> jobs;
-        for (; work != plan.work.end() && work->position < finished + length; ++work)
-            jobs.push_back(job_of(plan.missing, work->row, pass.lib_dir));
-        ChunkContext chunk{pass.app, pass.thumbs, pass.maker, pass.has_ffmpeg, finished, total};
+        for (std::uint64_t at = finished; chunks.size() < batch_chunks && at < total;) {
+            const std::uint64_t length = std::min<std::uint64_t>(PASS_CHUNK, total - at);
+            const std::size_t first_job = jobs.size();
+            for (; work != plan.work.end() && work->position < at + length; ++work)
+                jobs.push_back(job_of(plan.missing, work->row, pass.lib_dir));
+            chunks.push_back({at, length, first_job, jobs.size()});
+            at += length;
+        }
+        const bool live = chunks.size() == 1;
+        ChunkContext context{pass.app, pass.thumbs, pass.maker, pass.has_ffmpeg, finished, total, live};
         // The files without a way to a thumbnail are done as soon as they are looked at.
-        for (std::uint64_t idle = length - jobs.size(); idle > 0; --idle) count_finished(chunk);
+        if (live)
+            for (std::uint64_t idle = chunks.front().length - jobs.size(); idle > 0; --idle) count_finished(context);
+        const auto started = std::chrono::steady_clock::now();
         const std::vector<JobOutcome> outcomes =
-            map_chunk(std::span<const ThumbJob>(jobs), [&](const ThumbJob& job) { return run_job(chunk, job); });
-        log_failures(outcomes);
-        std::vector<ThumbUpdate> updates;
-        for (const JobOutcome& outcome : outcomes)
-            if (outcome.update) updates.push_back(*outcome.update);
-        TRY(stop_if_forgotten(pass.state, pass.lib_id, pass.thumbs));
-        TRY(save_thumb_states(pass.state, pass.lib_id, updates));
-        finished += length;
-        emit_thumbs(pass.app, finished, total);
+            map_chunk(std::span<const ThumbJob>(jobs), [&](const ThumbJob& job) { return run_job(context, job); });
+        batch_chunks = next_batch_chunks(chunks.size(), std::chrono::steady_clock::now() - started);
+        for (const BatchChunk& chunk : chunks) {
+            if (!live) replay_counts(pass.app, chunk.done_before, chunk.length, total);
+            const std::span<const JobOutcome> own(outcomes.data() + chunk.first_job, chunk.end_job - chunk.first_job);
+            TRY(finish_chunk(pass, chunk, own, total));
+            finished = chunk.done_before + chunk.length;
+        }
     }
     log_write(LOG_INFO, fmt::format(THUMBS_DONE_LOG, finished));
     return {};
