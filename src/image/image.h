@@ -169,8 +169,14 @@ public:
 
 private:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    // The orientation, the format and then the decoder each read the first bytes, so they are read
+    // once, as far as HEAD_BYTES; for a small file that is the whole of it.
+    static constexpr std::size_t HEAD_BYTES = 4096;
+    void read_head() const;
     int fd_;
     std::uint64_t size_;
+    mutable std::vector<std::uint8_t> head_;
+    mutable bool head_read_ = false;
 };
 
 // Bytes in memory, not owned.

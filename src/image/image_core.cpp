@@ -114,7 +114,31 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path
 
 FileSource::~FileSource() { ::close(fd_); }
 
+// What the file holds of its first HEAD_BYTES now; a read error keeps what came before it, and the
+// reads past that are asked of the file itself, which reports the error.
+void FileSource::read_head() const {
+    if (!head_read_) {
+        head_read_ = true;
+        head_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_, HEAD_BYTES)));
+        std::size_t done = 0;
+        while (done < head_.size()) {
+            const ssize_t got = ::pread(fd_, head_.data() + done, head_.size() - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        head_.resize(done);
+    }
+}
+
 Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset < HEAD_BYTES && out.size() <= HEAD_BYTES - offset) {
+        read_head();
+        if (offset + out.size() <= head_.size()) {
+            if (!out.empty()) std::memcpy(out.data(), head_.data() + offset, out.size());
+            return {};
+        }
+    }
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));

@@ -91,6 +91,11 @@ void read_entries(Frame& frame) {
     }
 }
 
+bool may_hold_folders(const Frame& frame) {
+    return std::any_of(frame.entries.begin(), frame.entries.end(),
+                       [](const DirEntry& entry) { return entry.type == DT_DIR || entry.type == DT_UNKNOWN; });
+}
+
 std::string join_rel(const std::string& parent, std::string_view name) {
     std::string rel = parent;
     if (!rel.empty()) rel.push_back('/');
@@ -236,7 +241,9 @@ private:
         child.name = name;
         child.text_rel = join_rel(parent.text_rel, name_text(name));
         read_entries(child);
-        if (crew_.wants_folder() && crew_.offer(child)) return;
+        // A folder of files alone is quicker walked than handed over; one with sub-folders may hold
+        // much of the tree.
+        if (may_hold_folders(child) && crew_.wants_folder() && crew_.offer(child)) return;
         stack_.push_back(std::move(child));
         limit_open_dirs();
     }
