@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "lib/db.h"
 #include "lib/log.h"
@@ -183,6 +184,45 @@ std::size_t next_batch_chunks(std::size_t chunks, std::chrono::steady_clock::dur
     return chunks;
 }
 
+struct Batch {
+    std::vector<BatchChunk> chunks;
+    std::span<const Plan::Work> work;
+    std::vector<JobOutcome> outcomes;
+    std::chrono::steady_clock::duration took{};
+
+    bool live() const { return chunks.size() == 1; }
+};
+
+// The next chunks of the plan, as many as `chunks` and as there are left, from file number `at`
+// and the plan's work item `next_work` on.
+Batch next_batch(const Plan& plan, std::uint64_t at, std::size_t next_work, std::size_t chunks) {
+    Batch batch;
+    std::size_t end_work = next_work;
+    for (; batch.chunks.size() < chunks && at < plan.job_count; at += batch.chunks.back().length) {
+        const std::uint64_t length = std::min<std::uint64_t>(PASS_CHUNK, plan.job_count - at);
+        const std::size_t first_job = end_work - next_work;
+        while (end_work < plan.work.size() && plan.work[end_work].position < at + length) ++end_work;
+        batch.chunks.push_back({at, length, first_job, end_work - next_work});
+    }
+    batch.work = std::span<const Plan::Work>(plan.work).subspan(next_work, end_work - next_work);
+    return batch;
+}
+
+// Runs the batch's jobs on the pool. A batch of one chunk reports its files as they finish; the
+// files without a way to a thumbnail are done as soon as they are looked at.
+void run_batch(const PassContext& pass, const Plan& plan, Batch& batch) {
+    ChunkContext context{pass.app, pass.thumbs, pass.maker, pass.has_ffmpeg, batch.chunks.front().done_before,
+                         plan.job_count, batch.live()};
+    if (batch.live())
+        for (std::uint64_t idle = batch.chunks.front().length - batch.work.size(); idle > 0; --idle)
+            count_finished(context);
+    const auto started = std::chrono::steady_clock::now();
+    batch.outcomes = map_chunk(batch.work, [&](const Plan::Work& work) {
+        return run_job(context, job_of(plan.missing, work.row, pass.lib_dir));
+    });
+    batch.took = std::chrono::steady_clock::now() - started;
+}
+
 // The chunk's outcomes logged, checked against a forgotten library, saved in one transaction and
 // reported.
 Result<void> finish_chunk(const PassContext& pass, const BatchChunk& chunk, std::span<const JobOutcome> outcomes,
@@ -202,37 +242,42 @@ Result<void> finish_chunk(const PassContext& pass, const BatchChunk& chunk, std:
     return {};
 }
 
+Result<void> finish_batch(const PassContext& pass, const Batch& batch, std::uint64_t total) {
+    for (const BatchChunk& chunk : batch.chunks) {
+        if (!batch.live()) replay_counts(pass.app, chunk.done_before, chunk.length, total);
+        const std::span<const JobOutcome> own(batch.outcomes.data() + chunk.first_job, chunk.end_job - chunk.first_job);
+        TRY(finish_chunk(pass, chunk, own, total));
+    }
+    return {};
+}
+
+// While one batch is logged, saved and reported, the jobs of the next run beside it when that batch
+// sends no events of its own (a batch of several chunks), so the pool does not wait for the database.
 Result<void> make_chunks(const PassContext& pass, const Plan& plan) {
     const std::uint64_t total = plan.job_count;
+    Batch current = next_batch(plan, 0, 0, 1);
+    run_batch(pass, plan, current);
+    std::size_t next_work = current.work.size();
     std::uint64_t finished = 0;
-    auto work = plan.work.begin();
-    std::size_t batch_chunks = 1;
-    while (finished < total) {
-        std::vector<BatchChunk> chunks;
-        std::vector<ThumbJob> jobs;
-        for (std::uint64_t at = finished; chunks.size() < batch_chunks && at < total;) {
-            const std::uint64_t length = std::min<std::uint64_t>(PASS_CHUNK, total - at);
-            const std::size_t first_job = jobs.size();
-            for (; work != plan.work.end() && work->position < at + length; ++work)
-                jobs.push_back(job_of(plan.missing, work->row, pass.lib_dir));
-            chunks.push_back({at, length, first_job, jobs.size()});
-            at += length;
+    for (;;) {
+        const BatchChunk& last = current.chunks.back();
+        const std::uint64_t after = last.done_before + last.length;
+        Batch next = next_batch(plan, after, next_work, next_batch_chunks(current.chunks.size(), current.took));
+        const bool beside = !next.chunks.empty() && !next.live();
+        tbb::task_group running;
+        if (beside) running.run([&] { run_batch(pass, plan, next); });
+        Result<void> done = finish_batch(pass, current, total);
+        if (beside) running.wait();
+        if (!done) {
+            // The jobs that ran beside may have written into the folder of a library forgotten meanwhile.
+            if (beside) (void)stop_if_forgotten(pass.state, pass.lib_id, pass.thumbs);
+            return done;
         }
-        const bool live = chunks.size() == 1;
-        ChunkContext context{pass.app, pass.thumbs, pass.maker, pass.has_ffmpeg, finished, total, live};
-        // The files without a way to a thumbnail are done as soon as they are looked at.
-        if (live)
-            for (std::uint64_t idle = chunks.front().length - jobs.size(); idle > 0; --idle) count_finished(context);
-        const auto started = std::chrono::steady_clock::now();
-        const std::vector<JobOutcome> outcomes =
-            map_chunk(std::span<const ThumbJob>(jobs), [&](const ThumbJob& job) { return run_job(context, job); });
-        batch_chunks = next_batch_chunks(chunks.size(), std::chrono::steady_clock::now() - started);
-        for (const BatchChunk& chunk : chunks) {
-            if (!live) replay_counts(pass.app, chunk.done_before, chunk.length, total);
-            const std::span<const JobOutcome> own(outcomes.data() + chunk.first_job, chunk.end_job - chunk.first_job);
-            TRY(finish_chunk(pass, chunk, own, total));
-            finished = chunk.done_before + chunk.length;
-        }
+        finished = after;
+        if (next.chunks.empty()) break;
+        if (!beside) run_batch(pass, plan, next);
+        next_work += next.work.size();
+        current = std::move(next);
     }
     log_write(LOG_INFO, fmt::format(THUMBS_DONE_LOG, finished));
     return {};

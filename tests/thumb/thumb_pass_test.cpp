@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 
+#include "app/library_commands.h"
 #include "image/image.h"
+#include "lib/library.h"
 #include "media/media.h"
 #include "support/heic_fixtures.h"
 #include "support/library_fixture.h"
@@ -196,6 +199,23 @@ TEST_F(ThumbPass, FilesWithoutAWayToAThumbnailCountInEveryChunkButAreNeverMade) 
                                                       140, 160, 180, 200, 200, 220, 240, 250};
     for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], thumbs_event(expected_done[i], 250)) << i;
     EXPECT_EQ(log_lines(), (std::vector<std::string>{info("需生成缩略图 250 张"), info("缩略图生成结束，共处理 250 张")}));
+}
+
+// A library forgotten while its thumbnails are made: the pass stops with the forgotten library's text
+// and leaves no thumbnail folder behind, whichever jobs were still running when it noticed.
+TEST_F(ThumbPass, ALibraryForgottenMidPassLeavesNoThumbnailFolder) {
+    for (int i = 0; i < 1600; ++i) add_file(fmt::format("art/{:04}.svg", i), SVG, CAT_DESIGN);
+    std::atomic<int> jobs{0};
+    const ThumbMaker maker = [&](const ThumbJob& job, const fs::path& thumbs, bool has_ffmpeg) {
+        if (++jobs == 700) {
+            EXPECT_TRUE(forget_library(*state, lib_id).has_value());
+        }
+        return make_thumb(job, thumbs, has_ffmpeg);
+    };
+    const Result<void> outcome = thumb_pass_with(app, *state, lib_id, lib_dir, data_dir, maker);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), NO_SUCH_LIBRARY_TEXT);
+    EXPECT_FALSE(fs::exists(thumbs()));
 }
 
 TEST_F(ThumbPass, FailuresAndACrashLeaveTheirFilesAndTheChunkGoesOn) {
