@@ -15,8 +15,9 @@
 
 namespace {
 
-// SQLite's own ORDER BY sorts rows of this width through temporary files once a library holds a few
-// hundred thousand files; the same order is made in memory from the rows as the table keeps them.
+// For a library of a million files SQLite's own ORDER BY over rows this wide costs more than reading
+// them (it sorts through temporary storage); the same order is made in memory from the rows as the
+// table keeps them.
 constexpr std::string_view SELECT_ASSETS =
     "SELECT dir,name,size,mtime,cat,thumb,hash,ext,media FROM asset WHERE lib_id=?1";
 // The query's order, read only to name the first failing row of a damaged index as that order meets it.
