@@ -3,10 +3,6 @@
 // beside one full scan of the asset table, and load_payload (its build and write apart) beside the
 // shell writing the payload query's rows as JSON. Each of our measurements runs in a process of its
 // own, so that its peak memory is its own and no page cache of an earlier run helps it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,8 +17,6 @@
 #include "pass_bench_support.h"
 #include "payload/payload.h"
 #include "support/index_db.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -81,22 +75,11 @@ int measure_payload(const fs::path& data_dir, const std::string& lib_id) {
 
 // The sqlite3 shell on the database, its output thrown away.
 void run_sqlite3(const fs::path& database, const std::vector<std::string>& options, const std::string& sql) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"sqlite3"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(database.string());
     args.push_back(sql);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    if (!bench::run_quietly(std::move(args))) std::abort();
 }
 
 std::string load_average() {
