@@ -436,22 +436,18 @@ function initBrowser(DATA) {
       LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = rowsAt(source)), size: allSize() };
       return LAST.files;
     }
-    let idx = new Int32Array(source.length);
-    let kept = 0;
-    for (const i of source) {
-      const f = files[i];
-      if (smart && !smart.test(f)) continue;
-      if (S.risks.size && !S.risks.has(riskOf(f))) continue;
-      if (S.licFilter != null && licNameOf(f) !== S.licFilter) continue;
-      if (S.minRate && rateOf(f) < S.minRate) continue;
-      if (S.flag && flagOf(f) !== S.flag) continue;
-      if (inPlace && !inPlace(f)) continue;
-      if (types && !types.has(f[4])) continue;
-      if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
-      if (hit && !hit(i)) continue;
-      idx[kept++] = i;
-    }
-    idx = idx.slice(0, kept);
+    // Only the conditions that are set are tested, each file until one fails, in the order above.
+    const tests = [];
+    if (smart) tests.push(f => smart.test(f));
+    if (S.risks.size) tests.push(f => S.risks.has(riskOf(f)));
+    if (S.licFilter != null) tests.push(f => licNameOf(f) === S.licFilter);
+    if (S.minRate) tests.push(f => rateOf(f) >= S.minRate);
+    if (S.flag) tests.push(f => flagOf(f) === S.flag);
+    if (inPlace) tests.push(inPlace);
+    if (types) tests.push(f => types.has(f[4]));
+    if (S.onlyp) tests.push(f => f[8] === 1 || f[9] === 1);
+    if (hit) tests.push((f, i) => hit(i));
+    let idx = keepIf(source, tests);
     if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
     LAST = { key, word, idx, files: rowsAt(idx) };
     return LAST.files;
@@ -459,6 +455,21 @@ function initBrowser(DATA) {
 
   let ALL_SIZE;
   const allSize = () => (ALL_SIZE === undefined ? (ALL_SIZE = sumSize(files)) : ALL_SIZE);
+
+  /** The indexes of `source` whose rows pass every test, in their order. */
+  function keepIf(source, tests) {
+    const idx = new Int32Array(source.length);
+    const n = tests.length;
+    let kept = 0;
+    for (let k = 0; k < source.length; k++) {
+      const i = source[k];
+      const f = files[i];
+      let t = 0;
+      while (t < n && tests[t](f, i)) t++;
+      if (t === n) idx[kept++] = i;
+    }
+    return idx.slice(0, kept);
+  }
 
   /** The total size of a result; the last result's is kept for its repaints. */
   function resultSize(list) {
