@@ -3,10 +3,6 @@
 // unchanged rescan, each in a process of its own so that its peak memory is its own, with where the
 // time went (walk, index write, thumbnail pass); then load_payload (build and write) beside its bare
 // SELECT. Prints the best time of each side and the ratios to find.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +26,6 @@
 #include "support/temp_dir.h"
 #include "tree_gen.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,18 +36,7 @@ constexpr std::uint64_t LARGE_TREE = 500000;
 using Clock = std::chrono::steady_clock;
 
 void run_find(const std::string& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"find", dir, "-type", "f", "-printf", "%s %T@ %p\n"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    bench::run_quietly({"find", dir, "-type", "f", "-printf", "%s %T@ %p\n"});
 }
 
 // Notes when each phase's first event arrives, and how many events the scan sent.

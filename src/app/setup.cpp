@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 
 #include "categories/categories.h"
@@ -54,6 +56,43 @@ CREATE TABLE IF NOT EXISTS app_state (
 
 constexpr const char* MIGRATION_TO_1_SQL = "ALTER TABLE asset ADD COLUMN media TEXT; PRAGMA user_version = 1;";
 
+constexpr const char* LISTED_CATEGORY_FUNCTION = "listed_category";
+constexpr const char* RESYNC_SQL = "UPDATE asset SET cat=listed_category(ext) WHERE listed_category(ext)<>cat";
+
+// The category of every listed extension; an extension listed twice keeps its later row, as one
+// update per extension in table order would leave it.
+const std::unordered_map<std::string_view, std::int64_t>& listed_categories() {
+    static const auto listed = [] {
+        std::unordered_map<std::string_view, std::int64_t> map;
+        for (std::size_t index = 0; index < CATEGORIES.size(); ++index) {
+            for (std::string_view ext : CATEGORIES[index].ext_list) map.insert_or_assign(ext, index);
+        }
+        return map;
+    }();
+    return listed;
+}
+
+// listed_category(ext): compared as the column's texts compare, byte for byte over their whole
+// length; a value that is not text (a blob of the same bytes included) is listed under no row.
+void listed_category_sql(sqlite3_context* context, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    const std::string_view ext(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    const auto& listed = listed_categories();
+    const auto found = listed.find(ext);
+    if (found == listed.end()) return sqlite3_result_null(context);
+    sqlite3_result_int64(context, found->second);
+}
+
+Result<void> update_listed_categories(sqlite3* conn) {
+    Transaction transaction = TRY(Transaction::begin(conn));
+    {
+        Statement update = TRY(Statement::prepare(conn, RESYNC_SQL));
+        TRY(update.run());
+    }  // the statement is finalised before the commit
+    return transaction.commit();
+}
+
 // Opens library.db with the flags this SQLite supports; extended result codes either way.
 Result<sqlite3*> open_database(const std::filesystem::path& file) {
     const std::string& text = file.native();
@@ -96,19 +135,16 @@ Result<void> prepare_database(sqlite3* conn) {
 }  // namespace
 
 Result<void> resync_categories(sqlite3* conn) {
-    Transaction transaction = TRY(Transaction::begin(conn));
-    {
-        Statement update = TRY(Statement::prepare(conn, "UPDATE asset SET cat=?1 WHERE ext=?2 AND cat<>?1"));
-        for (std::size_t index = 0; index < CATEGORIES.size(); ++index) {
-            for (std::string_view ext : CATEGORIES[index].ext_list) {
-                TRY(update.bind(1, static_cast<std::int64_t>(index)));
-                TRY(update.bind(2, ext));
-                TRY(update.run());
-                TRY(update.reset());
-            }
-        }
-    }  // the statement is finalised before the commit
-    return transaction.commit();
+    // One pass over the table instead of one per extension: the function answers the category an
+    // extension is listed under, and NULL for one no row lists, which compares unequal to nothing.
+    constexpr int FLAGS = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    int rc = sqlite3_create_function_v2(conn, LISTED_CATEGORY_FUNCTION, 1, FLAGS, nullptr, listed_category_sql,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(db_error_text(conn, rc));
+    Result<void> done = update_listed_categories(conn);
+    // Removing it once its statement is finalised leaves the connection as it was.
+    sqlite3_create_function_v2(conn, LISTED_CATEGORY_FUNCTION, 1, FLAGS, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return done;
 }
 
 void prepare_process() { start_child_guard(); }

@@ -124,6 +124,11 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
     return std::optional<std::string>(TRY(text(column)));
 }
 
+Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string_view>{};
+    return std::optional<std::string_view>(TRY(text_view(column)));
+}
+
 Result<Transaction> Transaction::begin(sqlite3* conn) {
     TRY(exec_batch(conn, "BEGIN DEFERRED"));
     return Transaction(conn);

@@ -47,6 +47,8 @@ public:
     Result<std::int64_t> integer(int column) const;
     // NULL gives none; any other class than text is an error.
     Result<std::optional<std::string>> optional_text(int column) const;
+    // The same without a copy; valid as text_view is.
+    Result<std::optional<std::string_view>> optional_text_view(int column) const;
 
     sqlite3_stmt* raw() const { return stmt_; }
 

@@ -35,7 +35,11 @@ public:
         return ref;
     }
 
-    std::string_view view(TextRef ref) const { return {blocks_[ref.block].get() + ref.offset, ref.size}; }
+    // An empty reference names no block: it is also what a record that holds no text keeps.
+    std::string_view view(TextRef ref) const {
+        if (ref.size == 0) return {};
+        return {blocks_[ref.block].get() + ref.offset, ref.size};
+    }
 
 private:
     std::vector<std::unique_ptr<char[]>> blocks_;

@@ -1,5 +1,6 @@
 // payload_to_json: a streaming writer that appends the payload to one string, field by field, in
 // the fixed orders the page reads (map-like objects with their keys in ascending byte order).
+#include <algorithm>
 #include <charconv>
 
 #include "categories/categories.h"
@@ -12,8 +13,17 @@ constexpr std::string_view RISK_CODE = "unknown";
 constexpr std::string_view RISK_NAME = "未标注";
 constexpr std::string_view RISK_DESC = "本机 MVP 暂不做授权判定";
 
-// A stored text as a JSON string; escaped bytes (names.h) are written as "\udcXX".
-void put_string(std::string& out, std::string_view text) { append_json_string(out, text); }
+// A stored text as a JSON string; escaped bytes (names.h) are written as "\udcXX". Most texts of a
+// payload are plain printable ASCII, which is written as it stands without the byte-wise walk.
+void put_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) return append_json_string(out, text);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
 
 void put_int(std::string& out, std::int64_t value) {
     char digits[24];
@@ -28,11 +38,14 @@ void put_key(std::string& out, std::string_view key) {
     out.append("\":");
 }
 
-void put_file(std::string& out, const FileRow& file) {
+// A JSON value kept as text, or the number 0 when there is none.
+void put_json_or_zero(std::string& out, std::string_view json) { out.append(json.empty() ? std::string_view("0") : json); }
+
+void put_file(std::string& out, const TextArena& texts, const FileRow& file) {
     out.push_back('[');
     put_int(out, file.dir_index);
     out.push_back(',');
-    put_string(out, file.name);
+    put_string(out, texts.view(file.name));
     out.push_back(',');
     put_int(out, file.size);
     out.push_back(',');
@@ -42,15 +55,32 @@ void put_file(std::string& out, const FileRow& file) {
     out.push_back(',');
     put_int(out, file.thumb);
     out.push_back(',');
-    put_string(out, file.hash);
+    put_string(out, texts.view(file.hash));
     out.push_back(',');
-    out.append(file.summary_json.empty() ? std::string_view("0") : std::string_view(file.summary_json));
+    put_json_or_zero(out, texts.view(file.summary_json));
     out.append(file.cat == 3 ? ",1" : ",0");
     out.append(file.cat == 2 ? ",1" : ",0");
     out.append(",-1,");
-    out.append(file.tags_json.empty() ? std::string_view("0") : std::string_view(file.tags_json));
+    put_json_or_zero(out, texts.view(file.tags_json));
     out.push_back(',');
-    put_string(out, file.peaks);
+    put_string(out, texts.view(file.peaks));
+    out.push_back(']');
+}
+
+// The rows' texts lie in the arena in the order the table keeps them, the rows in the payload's order:
+// the texts of a row a few places ahead are fetched while the current one is written.
+void put_files(std::string& out, const Payload& payload) {
+    constexpr std::size_t AHEAD = 16;
+    const std::vector<FileRow>& files = payload.files;
+    out.push_back('[');
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i + AHEAD < files.size()) {
+            __builtin_prefetch(payload.texts.view(files[i + AHEAD].name).data());
+            __builtin_prefetch(payload.texts.view(files[i + AHEAD].hash).data());
+        }
+        if (i) out.push_back(',');
+        put_file(out, payload.texts, files[i]);
+    }
     out.push_back(']');
 }
 
@@ -182,7 +212,7 @@ std::string payload_to_json(const Payload& payload) {
     out.append("{\"dirs\":");
     put_array(out, payload.dirs, [&](const std::string& dir) { put_string(out, dir); });
     out.append(",\"files\":");
-    put_array(out, payload.files, [&](const FileRow& file) { put_file(out, file); });
+    put_files(out, payload);
     out.append(",\"stats\":");
     put_stats(out, payload.stats);
     out.append(",\"cats\":");

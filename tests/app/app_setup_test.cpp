@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "app/setup.h"
+#include "categories/categories.h"
 #include "lib/db.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +74,73 @@ TEST(Start, OldDatabaseGainsMediaAndCategoriesAreResynced) {
     EXPECT_EQ(db.one("SELECT cat FROM asset WHERE rel_path='a.svg'"), "4");
     EXPECT_EQ(db.one("SELECT cat FROM asset WHERE rel_path='b.xyz'"), "6");
     EXPECT_EQ(db.one("SELECT cat FROM asset WHERE rel_path='c.JPG'"), "0");
+}
+
+// The re-sync's outcome is that of one UPDATE per listed extension in table order (a later listing of an
+// extension would win): every listed extension stored under a wrong and under its own category, a row
+// changed by hand, extensions no row lists (upper case, empty, with a NUL byte), an extension stored
+// as bytes rather than text, and a category stored as text.
+TEST(Start, ResyncLeavesWhatOneUpdatePerListedExtensionLeaves) {
+    TempDir home;
+    const auto data_dir = home / "data";
+    {
+        App first;
+        ASSERT_TRUE(setup_app(first, data_dir));
+        auto db = first.state()->db.lock();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(exec_batch(**db,
+            "INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash,thumb)"
+            " VALUES('l','hand.jpg','','hand.jpg','jpg',7,1,1,'h',0),"
+            "('l','a.xyz','','a.xyz','xyz',6,1,1,'h',0),"
+            "('m','a.JPG','','a.JPG','JPG',2,1,1,'h',0),"
+            "('l','noext','','noext','',3,1,1,'h',0),"
+            "('l','nul','','nul',CAST(x'6a706700' AS TEXT),5,1,1,'h',0),"
+            "('l','blob','','blob',x'6a7067',5,1,1,'h',0),"
+            "('l','text.png','','text.png','png','abc',1,1,'h',0);"));
+        auto insert = Statement::prepare(**db,
+            "INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash)"
+            " VALUES(?1,?2||?3,'',?2,?2,?3,1,1,'h')");
+        ASSERT_TRUE(insert);
+        for (std::size_t index = 0; index < CATEGORIES.size(); ++index) {
+            for (std::string_view ext : CATEGORIES[index].ext_list) {
+                for (std::int64_t stored : {static_cast<std::int64_t>(index), static_cast<std::int64_t>((index + 3) % 10)}) {
+                    ASSERT_TRUE(insert->bind(1, stored % 2 ? std::string_view("l") : std::string_view("m")));
+                    ASSERT_TRUE(insert->bind(2, ext));
+                    ASSERT_TRUE(insert->bind(3, stored));
+                    ASSERT_TRUE(insert->run());
+                    ASSERT_TRUE(insert->reset());
+                }
+            }
+        }
+    }
+    const auto expected_dir = home / "expected";
+    std::filesystem::create_directories(expected_dir);
+    std::filesystem::copy_file(data_dir / "library.db", expected_dir / "library.db");
+    const std::string dump = "SELECT group_concat(rowid||':'||quote(cat), ',') FROM (SELECT rowid,cat FROM asset ORDER BY rowid)";
+    std::string expected;
+    {
+        Db reference(expected_dir / "library.db");
+        auto update = Statement::prepare(reference.conn, "UPDATE asset SET cat=?1 WHERE ext=?2 AND cat<>?1");
+        ASSERT_TRUE(update);
+        for (std::size_t index = 0; index < CATEGORIES.size(); ++index) {
+            for (std::string_view ext : CATEGORIES[index].ext_list) {
+                ASSERT_TRUE(update->bind(1, static_cast<std::int64_t>(index)));
+                ASSERT_TRUE(update->bind(2, ext));
+                ASSERT_TRUE(update->run());
+                ASSERT_TRUE(update->reset());
+            }
+        }
+        expected = reference.one(dump);
+    }
+    App app;
+    ASSERT_TRUE(setup_app(app, data_dir));
+    Db db(data_dir / "library.db");
+    EXPECT_EQ(db.one(dump), expected);
+    EXPECT_EQ(db.one("SELECT cat FROM asset WHERE rel_path='hand.jpg'"), "0");
+    EXPECT_EQ(db.one("SELECT group_concat(cat, ',') FROM (SELECT cat FROM asset"
+                     " WHERE rel_path IN ('a.xyz','a.JPG','noext','nul','blob') ORDER BY rowid)"),
+              "6,2,3,5,5");
+    EXPECT_EQ(db.one("SELECT quote(cat) FROM asset WHERE rel_path='text.png'"), "0");
 }
 
 TEST(Start, DataDirectoryThatCannotBeCreatedFailsWithTheReason) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "categories/categories.h"
+#include "names/names.h"
 #include "payload/payload.h"
 #include "support/index_db.h"
 #include "support/temp_dir.h"
@@ -260,6 +261,77 @@ TEST_F(PayloadTest, EscapedBytesOfNamesThatAreNotUtf8AreWrittenAsLoneSurrogates)
     for (const char* written : {R"("dirs":["\udcff"])", R"([0,"dup\udcfe.txt",)", R"("libName":"\udcb2\udce2")",
                                 R"("root":"/media/\udcb2\udce2")", R"(["t\udcfe",1])", R"("name":"\udcff")"})
         EXPECT_NE(text.find(written), std::string::npos) << written << " in " << text;
+}
+
+// The rows come in the byte order of their folder and name, whatever order the table keeps them in:
+// names that differ only in case, bytes of 0x80 and above, escaped bytes of names that are not UTF-8,
+// folders that are prefixes of others, equal names in different folders, and rows whose folder and
+// name are both equal (kept in the order the table keeps them). Extensions and top-level folders with
+// equal counts keep the order of their first row.
+TEST_F(PayloadTest, RowsComeInByteOrderOfFolderAndName) {
+    const struct {
+        const char* dir;
+        const char* name;
+        const char* ext;
+    } rows[] = {
+        {"b", "Z.jpg", "e1"},          {"a b", "x", "e2"},          {"a/b", "x", "e3"},
+        {"", "\xC3\xA9t\xC3\xA9", "e4"}, {"a", "x", "e5"},            {"a-b", "x", "e6"},
+        {"ab", "x", "e7"},             {"a", "X", "e8"},            {"a", "x.jpg", "e9"},
+        {"照片", "b", "e10"},           {"\xED\xB3\xBE", "n", "e11"}, {"", "dup\xED\xB3\xBE", "e12"},
+        {"", "dup~", "e13"},           {"", "dup\xC3\xBF", "e14"},  {"b", "z.jpg", "e15"},
+        {"A", "x", "e16"},             {"", "", "e17"},             {"a", "x", "e18"},
+    };
+    std::int64_t size = 1;
+    for (const auto& row : rows) {
+        // The relative path is not the folder and name joined, so that two rows can share both.
+        const std::string rel = std::string(row.dir) + "|" + row.name + "|" + std::to_string(size);
+        auto db = state_->db.lock();
+        auto insert = Statement::prepare(**db,
+            "INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash) VALUES(?1,?2,?3,?4,?5,9,?6,0,'h')");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind(1, std::string_view(LIB_ID)) && insert->bind(2, rel) && insert->bind(3, row.dir) &&
+                    insert->bind(4, row.name) && insert->bind(5, row.ext) && insert->bind(6, size++));
+        ASSERT_TRUE(insert->run());
+    }
+
+    std::vector<std::string> expected_rows, expected_dirs, expected_exts;
+    {
+        auto db = state_->db.lock();
+        auto select = Statement::prepare(**db, "SELECT dir,name,size,ext FROM asset WHERE lib_id=?1 ORDER BY dir,name");
+        ASSERT_TRUE(select && select->bind(1, std::string_view(LIB_ID)));
+        while (*select->step()) {
+            const std::string dir = *select->text(0), ext = *select->text(3);
+            expected_rows.push_back(dir + "/" + *select->text(1) + "/" + std::to_string(*select->integer(2)));
+            if (std::find(expected_dirs.begin(), expected_dirs.end(), dir) == expected_dirs.end()) expected_dirs.push_back(dir);
+            if (std::find(expected_exts.begin(), expected_exts.end(), ext) == expected_exts.end()) expected_exts.push_back(ext);
+        }
+    }
+    const auto payload = parse_json_with_escaped_bytes(json());
+    std::vector<std::string> dirs, files, exts;
+    for (const auto& dir : payload["dirs"]) dirs.push_back(dir);
+    for (const auto& file : payload["files"])
+        files.push_back(dirs.at(file[0]) + "/" + file[1].get<std::string>() + "/" + std::to_string(file[2].get<int>()));
+    for (const auto& ext : payload["stats"]["exts"]) exts.push_back(ext[0]);
+    EXPECT_EQ(files, expected_rows);
+    EXPECT_EQ(dirs, expected_dirs);
+    expected_exts.resize(MAX_EXT_COUNTS);
+    EXPECT_EQ(exts, expected_exts);
+    // Rows of equal folder and name keep the table's order; top-level folders with equal counts come
+    // in the order of their first row.
+    EXPECT_LT(std::find(files.begin(), files.end(), "a/x/5"), std::find(files.begin(), files.end(), "a/x/18"));
+    std::vector<std::string> tops;
+    for (const auto& top : payload["stats"]["libs"]) tops.push_back(top["name"]);
+    EXPECT_EQ(tops, (std::vector<std::string>{"（根目录）", "a", "b", "A", "a b", "a-b", "ab", "照片", "\xED\xB3\xBE"}));
+}
+
+// A damaged index fails with the error of its first failing row in the payload's order.
+TEST_F(PayloadTest, TheFirstFailingRowInThePayloadsOrderNamesTheError) {
+    add("b", "first-in-the-table.jpg");
+    add("a", "first-in-the-order.jpg");
+    sql("UPDATE asset SET size='big' WHERE dir='b'; UPDATE asset SET thumb='none' WHERE dir='a'");
+    auto payload = build();
+    ASSERT_FALSE(payload);
+    EXPECT_NE(payload.error().find("thumb"), std::string::npos) << payload.error();
 }
 
 TEST_F(PayloadTest, AColumnOfAnotherTypeFailsTheBuild) {
