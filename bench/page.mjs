@@ -8,7 +8,8 @@
 // substring-tested (a word that every row holds, "/"), and the rows sorted by time.
 // Figures are medians of the runs; a sort order's first use is shown apart, since the page may keep
 // an order once it has one. Frame ends: a task queued from the frame's callback, which runs after the
-// frame's layout and paint.
+// frame's layout and paint. The page may put in the part of a batch below the fold after the first
+// frame; "whole batch" is the end of the frame after that one, when all of it is laid out and painted.
 // Usage: node bench/page.mjs [N ...] [--runs R]   (default 100000; needs build/tarnwick and
 // build/bench/bench_page_index; Xvfb and WebKitWebDriver as for the end-to-end tests)
 import {execFileSync} from 'node:child_process';
@@ -40,12 +41,16 @@ const MARKS = `const m = (n) => { const e = performance.getEntriesByName('tarnwi
 const HELPERS = `
   const $ = (id) => document.getElementById(id);
   const frameEnd = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  const timed = async (act) => {
+  const painted = async (t0, sync) => {
+    await frameEnd();
+    const total = performance.now() - t0;
+    await frameEnd();
+    return {total, sync, whole: performance.now() - t0};
+  };
+  const timed = (act) => {
     const t0 = performance.now();
     act();
-    const sync = performance.now() - t0;
-    await frameEnd();
-    return {total: performance.now() - t0, sync};
+    return painted(t0, performance.now() - t0);
   };
   window.__bench = {
     click: (selector) => timed(() => document.querySelector(selector).click()),
@@ -58,10 +63,7 @@ const HELPERS = `
       setTimeout(() => { t0 = performance.now(); }, ${SEARCH_MS});
       $('q').value = text;
       $('q').dispatchEvent(new Event('input'));
-      setTimeout(() => {
-        const sync = performance.now() - t0;
-        frameEnd().then(() => resolve({total: performance.now() - t0, sync}));
-      }, ${SEARCH_MS});
+      setTimeout(() => resolve(painted(t0, performance.now() - t0)), ${SEARCH_MS});
     }),
     shown: () => document.querySelectorAll('#body [data-i]').length,
     // The rows come from a second load_payload, dropped again afterwards so that the page's own
@@ -135,7 +137,8 @@ async function timeOps(session, runs, report) {
         else values[k].push(v);
       }
     }
-    for (const [k, [label]] of steps.entries()) if (values[k].length) report(label, {total: median(values[k].map((v) => v.total)), sync: median(values[k].map((v) => v.sync))});
+    const pick = (k, key) => median(values[k].map((v) => v[key]));
+    for (const [k, [label]] of steps.entries()) if (values[k].length) report(label, {total: pick(k, 'total'), sync: pick(k, 'sync'), whole: pick(k, 'whole')});
   }
 }
 
@@ -160,7 +163,8 @@ async function benchSize(n) {
     console.log(`bare JS pass (lower-case, substring test, sort)  ${ms(bare)}`);
     console.log(`payload → first grid painted                      ${ms(paint.total)}  (load_payload answered ${ms(paint.answered)}` +
       `${paint.received == null ? '' : `, of which received ${ms(paint.received)}`}; initBrowser ${ms(paint.built)}; first frame ${ms(paint.frame)})`);
-    await timeOps(app.session, RUNS, (label, v) => console.log(`${label.padEnd(48)} ${ms(v.total).padStart(8)}  ${(v.total / bare).toFixed(2)} × bare  (script ${ms(v.sync)})`));
+    await timeOps(app.session, RUNS, (label, v) => console.log(`${label.padEnd(48)} ${ms(v.total).padStart(8)}  ${(v.total / bare).toFixed(2)} × bare  ` +
+      `(script ${ms(v.sync)}; whole batch ${ms(v.whole)})`));
   } finally {
     await app.stop();
   }

@@ -282,8 +282,28 @@ function initBrowser(DATA) {
   // payload's order, the order every kept permutation breaks ties by.
 
   const DIR_LOW = dirs.map(d => shown(d || '').toLowerCase());
-  let NAME_LOW = null;
-  const nameLow = () => NAME_LOW || (NAME_LOW = files.map(f => shown(f[1]).toLowerCase()));
+  /** Lower-cased names as shown; made in slices after the first paint (warmNames), else on first need. */
+  const NAME_LOW = new Array(files.length);
+  let namesDone = 0;
+  const NAME_SLICE = 10000;
+  function lowerNames(upTo) {
+    for (; namesDone < upTo; namesDone++) NAME_LOW[namesDone] = shown(files[namesDone][1]).toLowerCase();
+  }
+  function nameLow() {
+    lowerNames(files.length);
+    return NAME_LOW;
+  }
+  /** One slice per task, so that a keystroke or a scroll waits for a few milliseconds at most. */
+  function warmNames() {
+    lowerNames(Math.min(files.length, namesDone + NAME_SLICE));
+    if (namesDone < files.length) setTimeout(warmNames, 0);
+  }
+  /** The rows at the indexes `idx`, in their order (a plain loop: Array.from with a mapping is slow). */
+  function rowsAt(idx) {
+    const out = new Array(idx.length);
+    for (let k = 0; k < idx.length; k++) out[k] = files[idx[k]];
+    return out;
+  }
   const ORDERS = {};
   /** Bumped by every change of a mark, which the rating conditions and the rating order read. */
   let MARKS_V = 0;
@@ -317,6 +337,10 @@ function initBrowser(DATA) {
   function orderOf(key, sign) {
     const id = key + sign;
     if (ORDERS[id]) return ORDERS[id];
+    if (key !== 'n') {
+      const packed = packedOrder(key, sign);
+      if (packed) return (ORDERS[id] = packed);
+    }
     const { rank, count } = ORDERS[key] || (ORDERS[key] = ranksOf(key));
     const slot = i => (sign > 0 ? rank[i] : count - 1 - rank[i]);
     const start = new Int32Array(count + 1);
@@ -325,6 +349,31 @@ function initBrowser(DATA) {
     const order = new Int32Array(rank.length);
     for (let i = 0; i < rank.length; i++) order[start[slot(i)]++] = i;
     return (ORDERS[id] = order);
+  }
+
+  /**
+   * A time or size order from one native sort of numbers that pack the key (turned round for "-")
+   * above the file's index, so that equal keys keep the payload's order in either direction. Null
+   * when a key is no whole number or the packing would pass 2^53, where doubles stop being exact.
+   */
+  function packedOrder(key, sign) {
+    const n = files.length;
+    const keys = new Float64Array(n);
+    let max = 0;
+    for (let i = 0; i < n; i++) {
+      const k = key === 't' ? files[i][3] : files[i][2];
+      if (!Number.isInteger(k) || k < 0) return null;
+      keys[i] = k;
+      if (k > max) max = k;
+    }
+    let scale = 1;
+    while (scale < n) scale *= 2;
+    if ((max + 1) * scale > Number.MAX_SAFE_INTEGER) return null;
+    for (let i = 0; i < n; i++) keys[i] = (sign > 0 ? keys[i] : max - keys[i]) * scale + i;
+    keys.sort();
+    const order = new Int32Array(n);
+    for (let i = 0; i < n; i++) order[i] = keys[i] % scale;
+    return order;
   }
 
   /** Rating first, then time: the time order regrouped by rating, each group keeping its order. */
@@ -383,28 +432,43 @@ function initBrowser(DATA) {
       !types && !S.onlyp && !hit && S.sort[0] !== 'r';
     if (passAll) {
       const id = 'files' + sortKey + sign;
-      LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = Array.from(source, i => files[i])) };
+      // Every file, in some order: whole sizes add up to the same total in any order.
+      LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = rowsAt(source)), size: allSize() };
       return LAST.files;
     }
-    let idx = new Int32Array(source.length);
-    let kept = 0;
-    for (const i of source) {
-      const f = files[i];
-      if (smart && !smart.test(f)) continue;
-      if (S.risks.size && !S.risks.has(riskOf(f))) continue;
-      if (S.licFilter != null && licNameOf(f) !== S.licFilter) continue;
-      if (S.minRate && rateOf(f) < S.minRate) continue;
-      if (S.flag && flagOf(f) !== S.flag) continue;
-      if (inPlace && !inPlace(f)) continue;
-      if (types && !types.has(f[4])) continue;
-      if (S.onlyp && f[8] !== 1 && f[9] !== 1) continue;
-      if (hit && !hit(i)) continue;
-      idx[kept++] = i;
-    }
-    idx = idx.slice(0, kept);
+    // Only the conditions that are set are tested, each file until one fails, in the order above.
+    const tests = [];
+    if (smart) tests.push(f => smart.test(f));
+    if (S.risks.size) tests.push(f => S.risks.has(riskOf(f)));
+    if (S.licFilter != null) tests.push(f => licNameOf(f) === S.licFilter);
+    if (S.minRate) tests.push(f => rateOf(f) >= S.minRate);
+    if (S.flag) tests.push(f => flagOf(f) === S.flag);
+    if (inPlace) tests.push(inPlace);
+    if (types) tests.push(f => types.has(f[4]));
+    if (S.onlyp) tests.push(f => f[8] === 1 || f[9] === 1);
+    if (hit) tests.push((f, i) => hit(i));
+    let idx = keepIf(source, tests);
     if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
-    LAST = { key, word, idx, files: Array.from(idx, i => files[i]) };
+    LAST = { key, word, idx, files: rowsAt(idx) };
     return LAST.files;
+  }
+
+  let ALL_SIZE;
+  const allSize = () => (ALL_SIZE === undefined ? (ALL_SIZE = sumSize(files)) : ALL_SIZE);
+
+  /** The indexes of `source` whose rows pass every test, in their order. */
+  function keepIf(source, tests) {
+    const idx = new Int32Array(source.length);
+    const n = tests.length;
+    let kept = 0;
+    for (let k = 0; k < source.length; k++) {
+      const i = source[k];
+      const f = files[i];
+      let t = 0;
+      while (t < n && tests[t](f, i)) t++;
+      if (t === n) idx[kept++] = i;
+    }
+    return idx.slice(0, kept);
   }
 
   /** The total size of a result; the last result's is kept for its repaints. */
@@ -568,7 +632,11 @@ function initBrowser(DATA) {
   const OWN_KEYS = new Set([' ', 'ArrowRight', 'ArrowDown', 'ArrowLeft', 'ArrowUp']);
 
   const catName = code => (cats[CATIDX[code]] || OTHER_CAT).name;
-  const itemEl = i => $('body').querySelector('[data-i="' + i + '"]');
+  /** The rendered element of entry i; the rest of a batch on its way is put in first. */
+  const itemEl = i => {
+    finishBatch();
+    return $('body').querySelector('[data-i="' + i + '"]');
+  };
   const selFiles = () => [...S.sel].map(i => VIEW[i]).filter(Boolean);
   function sumSize(list) {
     let n = 0;
@@ -836,6 +904,8 @@ function initBrowser(DATA) {
     buildCrumb();
     const body = $('body');
     IO.disconnect();
+    PENDING = null;
+    const seen = onScreen();
     if (S.view !== 'browse') {
       VIEW = [];
       GROUPS = [];
@@ -878,7 +948,7 @@ function initBrowser(DATA) {
       body.className = 'list';
       body.innerHTML = '<table>' + tableHead() + '<tbody>' + subs.map(folderRowHTML).join('') + '</tbody></table>';
     }
-    appendBatch();
+    appendBatch(seen);
     updateStatus();
   }
 
@@ -894,31 +964,92 @@ function initBrowser(DATA) {
     return html;
   }
 
-  function appendBatch() {
-    const end = Math.min(S.shown + BATCH, VIEW.length);
+  // Lower bounds of what one card row or table row takes on screen (picture, two text lines, gap), so
+  // that a count made from them never falls short of what the main area shows.
+  const GRID_GAP = 11;
+  const CARD_TEXT_MIN = 44;
+  const LIST_ROW_MIN = 30;
+  /** The part of a render's first batch still to be put in after the next frame: {from, end}. */
+  let PENDING = null;
+
+  /**
+   * How many entries, from the list's start, can be on screen at the main area's size and scroll
+   * position (an overestimate); the whole batch while the area has no size, since nothing is known.
+   */
+  function onScreen() {
+    const sc = $('scroll');
+    const width = sc.clientWidth;
+    if (!width || !sc.clientHeight) return BATCH;
+    const bottom = sc.scrollTop + sc.clientHeight;
+    if (S.mode === 'list') return Math.ceil(bottom / LIST_ROW_MIN) + 1;
+    const cell = CELLS[Number($('zoom').value)] || CELLS[1];
+    const cols = Math.max(1, Math.floor((width + GRID_GAP) / (cell + GRID_GAP)));
+    return cols * (Math.ceil(bottom / (cell * 0.75 + CARD_TEXT_MIN + GRID_GAP)) + 1);
+  }
+
+  /** The markup of entries from..to-1, with the group heads due before them (and after, at the end). */
+  function entriesHTML(from, to) {
     const grouped = GROUPS.length > 0;
     const grid = S.mode === 'grid';
     let html = '';
-    for (let i = S.shown; i < end; i++) {
+    for (let i = from; i < to; i++) {
       const f = VIEW[i];
       if (grouped && (i === 0 || VIEW[i - 1][0] !== f[0])) html += headsUpTo(dirOf(f));
       html += grid ? cellHTML(f, i) : rowHTML(f, i);
     }
-    if (grouped && end === VIEW.length) html += headsUpTo(null);
+    if (grouped && to === VIEW.length) html += headsUpTo(null);
+    return html;
+  }
+
+  function insertEntries(from, to) {
+    const body = $('body');
+    (S.mode === 'grid' ? body : body.querySelector('tbody')).insertAdjacentHTML('beforeend', entriesHTML(from, to));
+  }
+
+  /**
+   * Adds the next batch. With `seen` (a render's first batch: the entries that can be on screen) only
+   * those go in at once and the rest of the batch follows in a task after the next frame, so that the
+   * frame lays out and paints what the user sees rather than a hundred cards below it. S.shown counts
+   * the whole batch from the start, and whatever needs the batch's elements puts the rest in first.
+   */
+  function appendBatch(seen) {
+    finishBatch();
+    const end = Math.min(S.shown + BATCH, VIEW.length);
+    const now = seen ? Math.min(end, S.shown + seen) : end;
     const old = $('sent');
     if (old) { IO.unobserve(old); old.remove(); }
-    const body = $('body');
-    (grid ? body : body.querySelector('tbody')).insertAdjacentHTML('beforeend', html);
+    insertEntries(S.shown, now);
     S.shown = end;
-    if (end < VIEW.length) {
-      body.insertAdjacentHTML('beforeend', '<div class="sentinel" id="sent">已显示 ' + fmtNum(end) + ' / ' +
-        fmtNum(VIEW.length) + '，继续下滑加载…</div>');
-      IO.observe($('sent'));
+    if (now < end) {
+      const rest = (PENDING = { from: now, end });
+      requestAnimationFrame(() => setTimeout(() => { if (PENDING === rest) finishBatch(); }, 0));
+    } else {
+      batchDone();
     }
     markState();
   }
 
+  /** Puts in the rest of a first batch, if any, with the marks of this moment. */
+  function finishBatch() {
+    if (!PENDING) return;
+    const { from, end } = PENDING;
+    PENDING = null;
+    insertEntries(from, end);
+    batchDone();
+    markState();
+  }
+
+  /** The sentinel below a complete batch, when entries remain. */
+  function batchDone() {
+    if (S.shown >= VIEW.length) return;
+    const body = $('body');
+    body.insertAdjacentHTML('beforeend', '<div class="sentinel" id="sent">已显示 ' + fmtNum(S.shown) + ' / ' +
+      fmtNum(VIEW.length) + '，继续下滑加载…</div>');
+    IO.observe($('sent'));
+  }
+
   function findHead(dir) {
+    finishBatch();
     for (const h of $('body').querySelectorAll('.gh')) if (h.dataset.gdir === dir) return h;
     return null;
   }
@@ -1356,7 +1487,7 @@ function initBrowser(DATA) {
       return;
     }
     selectAt(i);
-    const el = document.querySelector(`#body [data-i="${i}"]`);
+    const el = itemEl(i);
     if (el) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
@@ -1903,6 +2034,8 @@ function initBrowser(DATA) {
   $('toginsp').classList.add('on');
   render();
   renderInsp();
+  // The names' search keys once the first grid is painted: the first search then finds them ready.
+  requestAnimationFrame(() => setTimeout(warmNames, 0));
   if (!LIC_ON) for (const el of document.querySelectorAll('[data-sec="risk"]')) el.hidden = true;
 
   // The page frame ignores the answer; the page tests reach the browser's pure pieces through it.

@@ -34,16 +34,21 @@ const Media = (() => {
     return (parseInt(String(hash || '').slice(0, 6), 16) || 0) % 360;
   }
 
-  /** Bars centred on the middle line, at least 3 units high, so a file without peaks still shows progress. */
+  /**
+   * Bars centred on the middle line, at least 3 units high, so a file without peaks still shows progress.
+   * Each bar is one closed rectangle of a single path: the same picture as an element per bar, but a
+   * card with a waveform adds two elements to the document instead of two hundred.
+   */
   function bars(peaks) {
     const list = peaks.length ? peaks : new Array(BARS_WITHOUT_PEAKS).fill(0);
     const w = 100 / list.length;
-    let out = '';
+    const width = (0.68 * w).toFixed(2);
+    let d = '';
     list.forEach((p, i) => {
       const h = Math.max(3, p * 94);
-      out += `<rect x="${(i * w + 0.16 * w).toFixed(2)}" y="${(50 - h / 2).toFixed(2)}" width="${(0.68 * w).toFixed(2)}" height="${h.toFixed(2)}"/>`;
+      d += `M${(i * w + 0.16 * w).toFixed(2)} ${(50 - h / 2).toFixed(2)}h${width}v${h.toFixed(2)}h-${width}z`;
     });
-    return out;
+    return `<path d="${d}"/>`;
   }
 
   /** Two identical drawings: w1 above is clipped to the played part (--p), so progress never redraws bars. */

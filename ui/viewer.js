@@ -89,6 +89,8 @@ const Viewer = (() => {
 
   /** A byte of a name that is not UTF-8, as the back end sends it: the lone surrogate U+DC00+byte. */
   const ESCAPED_BYTE = /(?<![\uD800-\uDBFF])[\uDC80-\uDCFF]/;
+  /** The same code units in any place: a plain class test, much cheaper than the look-behind on every name. */
+  const LOW_SURROGATE = /[\uDC80-\uDCFF]/;
 
   /**
    * A name or path as the page shows it. A "/"-separated part that holds bytes that are not UTF-8 is
@@ -97,7 +99,7 @@ const Viewer = (() => {
    */
   function nameText(v) {
     const text = String(v == null ? '' : v);
-    if (!ESCAPED_BYTE.test(text)) return text;
+    if (!LOW_SURROGATE.test(text) || !ESCAPED_BYTE.test(text)) return text;
     return text.split('/').map(part => (ESCAPED_BYTE.test(part) ? partText(part) : part)).join('/');
   }
 

@@ -21,12 +21,13 @@ const NAMES = ['IMG_0001.JPG', 'img_0001.jpg', '海边日落 3.jpg', '海边日�
   'cafe\u0301.png', '\uDCB0\uDCA1 IMG.jpg'];
 const CAT_OF = ext => ({ jpg: 0, png: 0, mp3: 3, mp4: 2, txt: 6, pdf: 6, zip: 8 })[ext] ?? 9;
 
-function library(n) {
+/** `n` rows [dir, name, size, mtime, cat, thumb]; `keys(i)` may give another [size, mtime]. */
+function library(n, keys = i => [(i * 37) % 11 * 1000, T0 - ((i * 13) % 9) * 86400]) {
   const rows = [];
   for (let i = 0; i < n; i++) {
     const name = NAMES[(i * 7 + (i >> 3)) % NAMES.length];
     const ext = name.includes('.') ? name.slice(name.lastIndexOf('.') + 1).toLowerCase() : '';
-    rows.push([DIRS[(i * 3 + (i >> 4)) % DIRS.length], name, (i * 37) % 11 * 1000, T0 - ((i * 13) % 9) * 86400, CAT_OF(ext), i % 3]);
+    rows.push([DIRS[(i * 3 + (i >> 4)) % DIRS.length], name, ...keys(i), CAT_OF(ext), i % 3]);
   }
   return payloadOf(rows);
 }
@@ -168,4 +169,16 @@ test('collapsed groups and the folder tree: the same groups, files and counts as
     assert.equal(node.total, inside.length, `${path}: count`);
     assert.equal(node.size, inside.reduce((n, f) => n + f[2], 0), `${path}: size`);
   }
+});
+
+test('time and size orders of keys past the exact range of packed numbers, or before 1970, equal the reference', () => {
+  // Sizes of petabytes with ties, times before the epoch: the orders are made another way, same results.
+  const lib = library(300, i => [2 ** 50 * ((i * 37) % 8), -86400 * ((i * 13) % 9)]);
+  const page = loadBrowser(lib);
+  for (let i = 0; i < lib.files.length; i += 4) page.B.setRate(lib.files[i], 1 + (i % 3));
+  const steps = [];
+  for (const scope of ['flat', 'group']) {
+    for (const sort of ['t-', 't+', 's-', 's+', 'r-']) steps.push([`${scope} ${sort}`, S => { S.scope = scope; S.path = ''; S.sort = sort; }]);
+  }
+  walk(page, lib, steps);
 });

@@ -164,15 +164,28 @@ test('peaksOf and hueOf', () => {
   assert.equal(M.hueOf('ffffff0000000000'), 0xffffff % 360);
 });
 
+/** The bars of each drawing of a waveform, read back from its path as [x, y, width, height] texts. */
+function waveBars(html) {
+  return [...html.matchAll(/<svg class="(w[01])"[^>]*><path d="([^"]*)"\/><\/svg>/g)].map(([, layer, d]) => ({
+    layer,
+    bars: [...d.matchAll(/M([\d.]+) ([\d.]+)h([\d.]+)v([\d.]+)h-([\d.]+)z/g)].map(m => {
+      assert.equal(m[5], m[3], 'each bar closes back to its left edge');
+      return m.slice(1, 5);
+    }),
+    rest: d.replace(/M[\d.]+ [\d.]+h[\d.]+v[\d.]+h-[\d.]+z/g, ''),
+  }));
+}
+
 test('waveHTML: bars from base-36 peaks, 64 thin bars without peaks, escaped hash', () => {
   const html = M.waveHTML(M.peaksOf('0z'), 'ab12');
   assert.match(html, /^<div class="wv" data-wh="ab12"><svg class="w0" viewBox="0 0 100 100" preserveAspectRatio="none"/);
-  const layer = '<rect x="8.00" y="48.50" width="34.00" height="3.00"/><rect x="58.00" y="3.00" width="34.00" height="94.00"/>';
-  assert.equal(html.split(layer).length, 3, 'both layers hold the same two bars');
-  assert.match(html, /<svg class="w1"/);
-  const flat = M.waveHTML([], 'h');
-  assert.equal((flat.match(/<rect /g) || []).length, 128);
-  assert.match(flat, /<rect x="0.25" y="48.50" width="1.06" height="3.00"\/>/);
+  const two = [['8.00', '48.50', '34.00', '3.00'], ['58.00', '3.00', '34.00', '94.00']];
+  assert.deepEqual(waveBars(html), [{ layer: 'w0', bars: two, rest: '' }, { layer: 'w1', bars: two, rest: '' }],
+    'both layers hold the same two bars, nothing else');
+  const flat = waveBars(M.waveHTML([], 'h'));
+  assert.deepEqual(flat.map(l => l.bars.length), [64, 64]);
+  assert.deepEqual(flat[0].bars[0], ['0.25', '48.50', '1.06', '3.00']);
+  assert.deepEqual(flat[0].bars[63], ['98.69', '48.50', '1.06', '3.00']);
   assert.equal(M.waveHTML('z', 'h'), M.waveHTML([1], 'h'), 'a peaks text is read as peaks');
   assert.match(M.waveHTML([], '"><img>'), /data-wh="&quot;&gt;&lt;img&gt;"/);
 });
