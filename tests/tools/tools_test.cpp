@@ -295,9 +295,19 @@ namespace {
 const char* const END_CASE_VAR = "TARNWICK_END_CASE";
 const char* const END_DIR_VAR = "TARNWICK_END_DIR";
 
+// A file of /proc/<pid>; empty when the process ended meanwhile (reading a file of a process that is
+// going fails rather than ends), as any process on the machine may.
+std::string read_proc_file(pid_t pid, const char* name) {
+    try {
+        return read_file(fs::path("/proc") / std::to_string(pid) / name);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The parent of `pid` and its state letter from /proc; none when it has gone.
 std::optional<std::pair<pid_t, char>> process_stat(pid_t pid) {
-    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string stat = read_proc_file(pid, "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
     const char state = stat[close + 2];
@@ -331,7 +341,7 @@ std::vector<std::pair<pid_t, std::string>> tree_below(pid_t root) {
     }
     std::vector<std::pair<pid_t, std::string>> tree;
     for (pid_t pid : below)
-        if (pid != root) tree.emplace_back(pid, trim_white(read_file(fs::path("/proc") / std::to_string(pid) / "comm")));
+        if (pid != root) tree.emplace_back(pid, trim_white(read_proc_file(pid, "comm")));
     return tree;
 }
 
