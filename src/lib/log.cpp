@@ -90,12 +90,24 @@ bool reopen_log(OpenLog& log, const std::filesystem::path& path) {
     return log.fd >= 0;
 }
 
-// Moves the open file, above the limit, to app.log.1 and opens a fresh one at the path.
-bool rotate_log(OpenLog& log, const std::filesystem::path& path) {
+// Notes which file the open descriptor is, and its length in `size`; answers the descriptor.
+int note_open_file(OpenLog& log, std::uintmax_t& size) {
+    struct stat open_file {};
+    ::fstat(log.fd, &open_file);
+    log.device = open_file.st_dev;
+    log.inode = open_file.st_ino;
+    size = static_cast<std::uintmax_t>(open_file.st_size);
+    return log.fd;
+}
+
+// Moves the open file, above the limit, to app.log.1 and opens a fresh one at the path; -1 when it
+// cannot be opened.
+int rotate_log(OpenLog& log, const std::filesystem::path& path, std::uintmax_t& size) {
     std::filesystem::path previous = path;
     previous.replace_extension("log.1");
     ::rename(path.c_str(), previous.c_str());
-    return reopen_log(log, path);
+    if (!reopen_log(log, path)) return -1;
+    return note_open_file(log, size);
 }
 
 // The open file the line goes to, after a file above the limit was moved to app.log.1; -1 when the
@@ -105,15 +117,8 @@ int log_file_for_line(const std::filesystem::path& path, const struct stat* at_p
     OpenLog& log = open_log();
     const bool same_file = log.fd >= 0 && at_path && at_path->st_dev == log.device && at_path->st_ino == log.inode;
     if (!same_file && !reopen_log(log, path)) return -1;
-    struct stat open_file {};
-    if (::fstat(log.fd, &open_file) == 0 && static_cast<std::uintmax_t>(open_file.st_size) > LOG_ROTATE_ABOVE) {
-        if (!rotate_log(log, path)) return -1;
-        ::fstat(log.fd, &open_file);
-    }
-    log.device = open_file.st_dev;
-    log.inode = open_file.st_ino;
-    size = static_cast<std::uintmax_t>(open_file.st_size);
-    return log.fd;
+    const int fd = note_open_file(log, size);
+    return size > LOG_ROTATE_ABOVE ? rotate_log(log, path, size) : fd;
 }
 
 // Appends the lines under one hold of the log lock, in as few writes as the rotation allows: each
@@ -131,18 +136,13 @@ void write_lines(std::string_view level, std::span<const std::string_view> messa
     std::uintmax_t size = 0;
     int fd = log_file_for_line(target.path, present ? &at_path : nullptr, size);
     std::string pending;
+    if (fd < 0) return;
     for (const std::string_view message : messages) {
-        if (fd < 0) return;
         if (size > LOG_ROTATE_ABOVE) {
             write_all(fd, pending);
             pending.clear();
-            OpenLog& log = open_log();
-            struct stat fresh {};
-            if (!rotate_log(log, target.path) || ::fstat(log.fd, &fresh) != 0) return;
-            log.device = fresh.st_dev;
-            log.inode = fresh.st_ino;
-            fd = log.fd;
-            size = static_cast<std::uintmax_t>(fresh.st_size);
+            fd = rotate_log(open_log(), target.path, size);
+            if (fd < 0) return;
         }
         const size_t before = pending.size();
         pending += stamp;
