@@ -30,16 +30,18 @@ void emit_from_thread(Runtime& runtime, const std::variant<nlohmann::json, ByteB
     }).detach();
 }
 
-// Answers, from a new thread, the list of `count` texts "<tag>·<i>": a JSON answer of any size.
+// Answers, from a new thread, the list of `count` texts "<tag>·<i>": a JSON answer of any size. With
+// `keyed` the list comes as the only member of an object, under the tag.
 void answer_list(const std::variant<nlohmann::json, ByteBody>& body, std::shared_ptr<Responder> responder) {
     const auto* args = std::get_if<nlohmann::json>(&body);
     std::string tag = args ? args->value("tag", std::string()) : std::string();
     int count = args ? args->value("count", 0) : 0;
+    bool keyed = args && args->value("keyed", false);
     if (count < 0 || count > 1000000) return responder->answer_error("needs a count");
-    std::thread([tag, count, responder] {
+    std::thread([tag, count, keyed, responder] {
         nlohmann::json list = nlohmann::json::array();
         for (int i = 0; i < count; ++i) list.push_back(tag + "·" + std::to_string(i));
-        responder->answer_json(list.dump());
+        responder->answer_json(keyed ? nlohmann::json::object({{tag, std::move(list)}}).dump() : list.dump());
     }).detach();
 }
 

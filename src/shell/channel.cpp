@@ -3,10 +3,12 @@
 // main thread. Built-in commands pass the permission set first; application commands go to the
 // handler that run_app installed.
 #include <atomic>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "shell/gobject_holder.h"
+#include "shell/json_literal.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -24,9 +26,13 @@ struct Answer {
 
 // A large JSON answer (the payload of a big library is megabytes) does not travel as the body of the
 // scheme request, which the web view reads in small pieces, one round through both processes each:
-// it is handed to the page in one call, under a ticket that the request's answer carries instead.
-// The page's invoke waits for the text of its ticket, whichever of the two arrives first.
-constexpr const char* ANSWER_SCRIPT = "window.__SHELL__.core.__answer(ticket, text);";
+// it is handed to the page in one script, under a ticket that the request's answer carries instead.
+// The page's invoke waits for the value of its ticket, whichever of the two arrives first.
+// The script holds the value as its literal (see json_literal.h). A text that cannot be one, or a
+// script that fails, goes over as a text instead, which the page parses.
+constexpr const char* VALUE_SCRIPT_START = "window.__SHELL__.core.__answerValue([";
+constexpr const char* VALUE_SCRIPT_END = "]);";
+constexpr const char* TEXT_SCRIPT = "window.__SHELL__.core.__answer(ticket, text);";
 constexpr const char* TICKET_HEADER = "X-Tarnwick-Answer";
 constexpr std::size_t HANDED_OVER_FROM = 65536;
 
@@ -35,20 +41,60 @@ bool hand_over(const Answer& answer) {
            g_utf8_validate_len(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
 }
 
+struct HandedText {
+    std::uint64_t ticket;
+    std::string text;
+};
+
 // The text goes into the call without a copy of ours; the web view serialises it once for the page.
+void hand_over_as_text(WebKitWebView* view, std::unique_ptr<HandedText> handed) {
+    HandedText* kept = handed.release();
+    GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, kept->text.c_str(), kept->text.size() + 1, TRUE,
+                                             [](gpointer held) { delete static_cast<HandedText*>(held); }, kept);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "ticket", "t", static_cast<guint64>(kept->ticket));
+    g_variant_dict_insert_value(&arguments, "text", text);
+    webkit_web_view_call_async_javascript_function(view, TEXT_SCRIPT, -1, g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+// The script is kept until it has run: if it failed, the literal it holds is itself the JSON text of
+// the answer (its escapes mean what the characters meant), and goes over as that.
+struct HandedScript {
+    std::uint64_t ticket;
+    std::string script;
+    std::size_t literal_at;
+};
+
+void value_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HandedScript> handed(static_cast<HandedScript*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (!error) return;
+    g_error_free(error);
+    const std::size_t length = handed->script.size() - handed->literal_at - std::strlen(VALUE_SCRIPT_END);
+    std::string text = handed->script.substr(handed->literal_at, length);
+    handed->script = {};
+    hand_over_as_text(WEBKIT_WEB_VIEW(source), std::make_unique<HandedText>(HandedText{handed->ticket, std::move(text)}));
+}
+
 void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
     static std::atomic<std::uint64_t> next_ticket{1};
     const std::uint64_t ticket = next_ticket++;
-    auto* kept = new std::string(std::move(body));
-    GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, kept->c_str(), kept->size() + 1, TRUE,
-                                             [](gpointer held) { delete static_cast<std::string*>(held); }, kept);
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "ticket", "t", static_cast<guint64>(ticket));
-    g_variant_dict_insert_value(&arguments, "text", text);
-    webkit_web_view_call_async_javascript_function(webkit_uri_scheme_request_get_web_view(request), ANSWER_SCRIPT, -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto handed = std::make_unique<HandedScript>(HandedScript{ticket, VALUE_SCRIPT_START + std::to_string(ticket) + ",", 0});
+    handed->literal_at = handed->script.size();
+    if (append_json_as_script_literal(handed->script, body)) {
+        body = {};
+        handed->script += VALUE_SCRIPT_END;
+        const std::string& script = handed->script;
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, value_script_done, handed.release());
+    } else {
+        hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, std::move(body)}));
+    }
     finish_request(request, 200, "application/json", "", {{TICKET_HEADER, std::to_string(ticket)}});
 }
 

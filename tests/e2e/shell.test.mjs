@@ -271,6 +271,22 @@ describe('the shell', () => {
     outcome.forEach((list, i) => assert.deepEqual(list, expected[i]));
   });
 
+  test('a large answer is only data to the page, whatever its texts hold', async () => {
+    // Texts that would end a string or a script early, characters beyond the first plane and the
+    // script's own line ends; and a key that an object literal would read as the prototype.
+    const tags = ['"]);window.__leaked=1;//', '\\"\u2028\u2029😀</script>', '__proto__'];
+    const outcome = await session.execute(`
+      const ask = (tag, keyed) => window.__SHELL__.core.invoke('__shell_test_answer_list', {tag, count: 20000, keyed});
+      return Promise.all(arguments[0].flatMap((tag) => [ask(tag, false), ask(tag, true)])).then((answers) => ({answers: answers.map((a) => Array.isArray(a) ? a : {keys: Object.getOwnPropertyNames(a), proto: Object.getPrototypeOf(a) === Object.prototype, list: Object.getOwnPropertyDescriptor(a, Object.getOwnPropertyNames(a)[0]).value}),
+        leaked: window.__leaked === undefined ? null : window.__leaked}));`, tags);
+    assert.equal(outcome.leaked, null);
+    tags.forEach((tag, i) => {
+      const list = Array.from({length: 20000}, (_, k) => `${tag}·${k}`);
+      assert.deepEqual(outcome.answers[2 * i], list);
+      assert.deepEqual(outcome.answers[2 * i + 1], {keys: [tag], proto: true, list});
+    });
+  });
+
   test('the asset protocol serves the data folder under its secret and nothing else', async () => {
     const thumb = path.join(app.dataDir, 'thumbs', 'ab', 'a b#1%中.png');
     const outside = path.join(app.home, 'outside', 'secret.png');

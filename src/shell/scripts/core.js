@@ -28,29 +28,41 @@
     }
     if (!answer.ok) throw await answer.text();
     const ticket = answer.headers.get('X-Tarnwick-Answer');
-    if (ticket) return JSON.parse(await handedOver(Number(ticket)));
+    if (ticket) {
+      const handed = await handedOver(Number(ticket));
+      return 'value' in handed ? handed.value : JSON.parse(handed.text);
+    }
     const type = answer.headers.get('Content-Type') || '';
     return type.startsWith('application/octet-stream') ? answer.arrayBuffer() : answer.json();
   }
 
   /**
-   * Large answers come in a call of the shell's (answerArrived) under the ticket that their request's
-   * answer names; either may come first. Holds a text not yet asked for, or the waiter for one.
-   * @type {Map<number, string|function(string): void>}
+   * Large answers come in a script of the shell's (answerValue: the value itself, or answerArrived: its
+   * text) under the ticket that their request's answer names; either may come first. Holds what came
+   * for a ticket not yet asked for ({value} or {text}), or the waiter for it.
+   * @type {Map<number, {value: *}|{text: string}|function({value: *}|{text: string}): void>}
    */
   const handed = new Map();
 
   function handedOver(ticket) {
-    const text = handed.get(ticket);
+    const arrived = handed.get(ticket);
     handed.delete(ticket);
-    return typeof text === 'string' ? Promise.resolve(text) : new Promise((resolve) => handed.set(ticket, resolve));
+    return typeof arrived === 'object' ? Promise.resolve(arrived) : new Promise((resolve) => handed.set(ticket, resolve));
+  }
+
+  function arrive(ticket, answer) {
+    const waiting = handed.get(ticket);
+    if (typeof waiting !== 'function') return void handed.set(ticket, answer);
+    handed.delete(ticket);
+    waiting(answer);
   }
 
   function answerArrived(ticket, text) {
-    const waiting = handed.get(ticket);
-    if (typeof waiting !== 'function') return void handed.set(ticket, text);
-    handed.delete(ticket);
-    waiting(text);
+    arrive(ticket, {text});
+  }
+
+  function valueArrived([ticket, value]) {
+    arrive(ticket, {value});
   }
 
   /** The asset URL of a local absolute path; "" gives the asset base. */
@@ -98,5 +110,6 @@
   Object.defineProperty(event, '__deliver', {value: deliver});
   const core = {invoke, convertFileSrc};
   Object.defineProperty(core, '__answer', {value: answerArrived});
+  Object.defineProperty(core, '__answerValue', {value: valueArrived});
   window.__SHELL__ = {core, event};
 })();
