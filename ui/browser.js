@@ -399,13 +399,44 @@ function initBrowser(DATA) {
     return f => { const v = table[f[0]]; return v === undefined ? none : v; };
   }
 
-  /** A file's searched text is its folder, "/" and its name as shown, all lower case. */
-  function searchTest(word) {
+  /**
+   * The files whose searched text holds `word`, as a mask by file index (1 for a hit); null for no
+   * search. A file's searched text is its folder, "/" and its name as shown, all lower case. Every
+   * file is tested at once, in the payload's order, where the names lie in memory one after another
+   * (a sort order's jumps between them cost more than the tests).
+   */
+  function searchHits(word) {
     if (!word) return null;
     const names = nameLow();
-    if (word.includes('/')) return i => ((DIR_LOW[files[i][0]] || '') + '/' + names[i]).includes(word);
+    const hits = new Uint8Array(files.length);
+    if (word.includes('/')) {
+      for (let i = 0; i < files.length; i++) hits[i] = ((DIR_LOW[files[i][0]] || '') + '/' + names[i]).indexOf(word) >= 0 ? 1 : 0;
+      return hits;
+    }
     const dirHit = DIR_LOW.map(d => d.includes(word));
-    return i => dirHit[files[i][0]] === true || names[i].includes(word);
+    const keys = fileKeys();
+    if (keys) for (let i = 0; i < files.length; i++) hits[i] = dirHit[keys.dirOf[i]] || names[i].indexOf(word) >= 0 ? 1 : 0;
+    else for (let i = 0; i < files.length; i++) hits[i] = dirHit[files[i][0]] === true || names[i].indexOf(word) >= 0 ? 1 : 0;
+    return hits;
+  }
+
+  /**
+   * Every file's folder index and size (Number(size) || 0) in typed lists by file index, read where a
+   * pass over a sorted result would otherwise visit each row; made on first need. Null when a row's
+   * folder index is not a place in the folder list (such rows keep being read as they are).
+   */
+  let FILE_KEYS;
+  function fileKeys() {
+    if (FILE_KEYS !== undefined) return FILE_KEYS;
+    const dirOf = new Int32Array(files.length);
+    const sizeOf = new Float64Array(files.length);
+    for (let i = 0; i < files.length; i++) {
+      const d = files[i][0];
+      if (!Number.isInteger(d) || d < 0 || d >= dirs.length) return (FILE_KEYS = null);
+      dirOf[i] = d;
+      sizeOf[i] = Number(files[i][2]) || 0;
+    }
+    return (FILE_KEYS = { dirOf, sizeOf });
   }
 
   /** Everything a result depends on besides the search word. */
@@ -424,19 +455,20 @@ function initBrowser(DATA) {
     const types = S.types.size ? new Set([...S.types].map(c => CATIDX[c])) : null;
     const smart = smartOf(S.smart);
     const inPlace = placeTest();
-    const hit = searchTest(word);
+    const hits = searchHits(word);
     const sign = S.sort[1] === '-' ? -1 : 1;
     const sortKey = S.sort[0] === 'r' ? 't' : 'tsn'.includes(S.sort[0]) ? S.sort[0] : 'n';
     const source = narrows ? LAST.idx : orderOf(sortKey, sign);
     const passAll = !narrows && !smart && !S.risks.size && S.licFilter == null && !S.minRate && !S.flag && !inPlace &&
-      !types && !S.onlyp && !hit && S.sort[0] !== 'r';
+      !types && !S.onlyp && !hits && S.sort[0] !== 'r';
     if (passAll) {
       const id = 'files' + sortKey + sign;
       // Every file, in some order: whole sizes add up to the same total in any order.
       LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = rowsAt(source)), size: allSize() };
       return LAST.files;
     }
-    // Only the conditions that are set are tested, each file until one fails, in the order above.
+    // Only the conditions that are set are tested, each file until one fails: the search first, then
+    // the others in the order below.
     const tests = [];
     if (smart) tests.push(f => smart.test(f));
     if (S.risks.size) tests.push(f => S.risks.has(riskOf(f)));
@@ -446,8 +478,7 @@ function initBrowser(DATA) {
     if (inPlace) tests.push(inPlace);
     if (types) tests.push(f => types.has(f[4]));
     if (S.onlyp) tests.push(f => f[8] === 1 || f[9] === 1);
-    if (hit) tests.push((f, i) => hit(i));
-    let idx = keepIf(source, tests);
+    let idx = keepIf(source, hits, tests);
     if (S.sort[0] === 'r' && !narrows) idx = byRating(idx, sign);
     LAST = { key, word, idx, files: rowsAt(idx) };
     return LAST.files;
@@ -456,16 +487,17 @@ function initBrowser(DATA) {
   let ALL_SIZE;
   const allSize = () => (ALL_SIZE === undefined ? (ALL_SIZE = sumSize(files)) : ALL_SIZE);
 
-  /** The indexes of `source` whose rows pass every test, in their order. */
-  function keepIf(source, tests) {
+  /** The indexes of `source` that are hits of the mask (if any) and whose rows pass every test, in their order. */
+  function keepIf(source, hits, tests) {
     const idx = new Int32Array(source.length);
     const n = tests.length;
     let kept = 0;
     for (let k = 0; k < source.length; k++) {
       const i = source[k];
+      if (hits !== null && hits[i] !== 1) continue;
       const f = files[i];
       let t = 0;
-      while (t < n && tests[t](f, i)) t++;
+      while (t < n && tests[t](f)) t++;
       if (t === n) idx[kept++] = i;
     }
     return idx.slice(0, kept);
@@ -473,8 +505,16 @@ function initBrowser(DATA) {
 
   /** The total size of a result; the last result's is kept for its repaints. */
   function resultSize(list) {
-    if (LAST && LAST.files === list) return LAST.size === undefined ? (LAST.size = sumSize(list)) : LAST.size;
-    return sumSize(list);
+    if (!LAST || LAST.files !== list) return sumSize(list);
+    if (LAST.size === undefined) LAST.size = fileKeys() ? sumAt(LAST.idx, FILE_KEYS.sizeOf) : sumSize(list);
+    return LAST.size;
+  }
+
+  /** The sizes of the files at `idx` added up in that order, as sumSize adds up their rows. */
+  function sumAt(idx, sizeOf) {
+    let n = 0;
+    for (let k = 0; k < idx.length; k++) n += sizeOf[idx[k]];
+    return n;
   }
 
   /** Positions of VIEW no longer name the same files after a new filtering. */
@@ -895,7 +935,8 @@ function initBrowser(DATA) {
     const collapsed = JSON.stringify([...COLLAPSED]);
     if (LAST_GROUPS && LAST_GROUPS.list === list && LAST_GROUPS.collapsed === collapsed) return LAST_GROUPS.g;
     if (!DIR_RANKS) DIR_RANKS = FolderGroups.ranks(dirs);
-    const g = FolderGroups.build(list, dirs, COLLAPSED, DIR_RANKS);
+    const keys = LAST && LAST.files === list && fileKeys();
+    const g = FolderGroups.build(list, dirs, COLLAPSED, DIR_RANKS, keys ? { idx: LAST.idx, dirOf: keys.dirOf, sizeOf: keys.sizeOf } : null);
     LAST_GROUPS = { list, collapsed, g };
     return g;
   }

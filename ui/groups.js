@@ -53,25 +53,44 @@ window.FolderGroups = (function () {
    * Gathers `files` (FileRows in their sorted order) by folder index into groups ordered by folder
    * path. Answers {groups: [{dir, n, size}], files}: the files of every group not in `collapsed`,
    * group after group. Groups that compare equal keep the order of their first file. `rank`, from
-   * ranks(dirs), spares comparing the paths again on every call.
+   * ranks(dirs), spares comparing the paths again on every call. `keys`, if given, says where the
+   * rows' folder indexes and sizes already are: row k is file idx[k], whose folder index is
+   * dirOf[idx[k]] and whose Number(size) || 0 is sizeOf[idx[k]] (typed lists read in order, where
+   * the rows of a sorted list lie all over memory).
    */
-  function build(files, dirs, collapsed, rank) {
+  function build(files, dirs, collapsed, rank, keys) {
+    const n = files.length;
+    const folder = new Array(n);
+    const size = new Float64Array(n);
+    if (keys) {
+      for (let k = 0; k < n; k++) {
+        const i = keys.idx[k];
+        folder[k] = keys.dirOf[i];
+        size[k] = keys.sizeOf[i];
+      }
+    } else {
+      for (let k = 0; k < n; k++) {
+        folder[k] = files[k][0];
+        size[k] = Number(files[k][2]) || 0;
+      }
+    }
     const byDir = [];
     const order = [];
     // Each file's group, then each file put straight into its place: no list per group.
-    const groupOf = new Int32Array(files.length);
-    files.forEach((f, k) => {
-      let g = byDir[f[0]];
+    const groupOf = new Int32Array(n);
+    for (let k = 0; k < n; k++) {
+      const d = folder[k];
+      let g = byDir[d];
       if (!g) {
-        const r = rank && rank[f[0]];
-        g = { dir: dirAt(dirs, f[0]), n: 0, size: 0, rank: r === undefined ? rank && rank[dirs.length] : r, id: order.length, at: 0 };
-        byDir[f[0]] = g;
+        const r = rank && rank[d];
+        g = { dir: dirAt(dirs, d), n: 0, size: 0, rank: r === undefined ? rank && rank[dirs.length] : r, id: order.length, at: 0 };
+        byDir[d] = g;
         order.push(g);
       }
       g.n += 1;
-      g.size += Number(f[2]) || 0;
+      g.size += size[k];
       groupOf[k] = g.id;
-    });
+    }
     const firstSeen = order.slice();
     if (rank) order.sort((a, b) => a.rank - b.rank); // Array sort is stable
     else order.sort((a, b) => comparePaths(a.dir, b.dir));
@@ -81,13 +100,12 @@ window.FolderGroups = (function () {
       if (g.at >= 0) shown += g.n;
     }
     const list = new Array(shown);
-    files.forEach((f, k) => {
+    for (let k = 0; k < n; k++) {
       const g = firstSeen[groupOf[k]];
-      if (g.at >= 0) list[g.at++] = f;
-    });
+      if (g.at >= 0) list[g.at++] = files[k];
+    }
     return { groups: order.map(g => ({ dir: g.dir, n: g.n, size: g.size })), files: list };
   }
-
 
   /** The group's folder as seen from `base`: empty for `base` itself. */
   function labelOf(dir, base) {

@@ -182,3 +182,16 @@ test('time and size orders of keys past the exact range of packed numbers, or be
   }
   walk(page, lib, steps);
 });
+
+test('rows whose folder index is not in the folder list are searched, counted and grouped as before', () => {
+  // Such rows belong to no listed folder: the page reads them row by row instead of from its typed keys.
+  const lib = library(200);
+  for (let i = 0; i < lib.files.length; i += 9) lib.files[i][0] = [-1, lib.dirs.length + 3, undefined][(i / 9) % 3];
+  const page = loadBrowser(lib);
+  const steps = [];
+  for (const scope of ['flat', 'group']) {
+    steps.push([`scope ${scope}`, S => { S.scope = scope; S.path = ''; S.sort = 's-'; }]);
+    for (const text of ['i', 'img', '/', '/c', '']) steps.push([`search "${text}"`, S => { S.q = text; }]);
+  }
+  walk(page, lib, steps);
+});
