@@ -464,7 +464,7 @@ function initBrowser(DATA) {
     if (passAll) {
       const id = 'files' + sortKey + sign;
       // Every file, in some order: whole sizes add up to the same total in any order.
-      LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = rowsAt(source)), size: allSize() };
+      LAST = { key, word, idx: source, files: ORDERS[id] || (ORDERS[id] = rowsAt(source)), size: allSize(), whole: true };
       return LAST.files;
     }
     // Only the conditions that are set are tested, each file until one fails: the search first, then
@@ -621,9 +621,9 @@ function initBrowser(DATA) {
   const COPIED_MS = 1300;
   let VIEW = [];
   let GROUPS = [];
-  /** The folders' places in the group order, made on the first grouping; the last grouping. */
+  /** The folders' places in the group order, made on the first grouping; the groupings kept (grouped). */
   let DIR_RANKS = null;
-  let LAST_GROUPS = null;
+  let LAST_GROUPS = { whole: null, last: null };
   let GPTR = 0;
   /** Loads the next batch once the sentinel comes within 600 px of the viewport. */
   const IO = new IntersectionObserver(entries => {
@@ -933,11 +933,15 @@ function initBrowser(DATA) {
   /** The groups of a result; a repaint of the same result with the same groups collapsed reuses them. */
   function grouped(list) {
     const collapsed = JSON.stringify([...COLLAPSED]);
-    if (LAST_GROUPS && LAST_GROUPS.list === list && LAST_GROUPS.collapsed === collapsed) return LAST_GROUPS.g;
+    // A list of every file in a kept order has its groups kept apart, so that clearing a search
+    // finds them again.
+    const slot = LAST && LAST.files === list && LAST.whole ? 'whole' : 'last';
+    const kept = LAST_GROUPS[slot];
+    if (kept && kept.list === list && kept.collapsed === collapsed) return kept.g;
     if (!DIR_RANKS) DIR_RANKS = FolderGroups.ranks(dirs);
     const keys = LAST && LAST.files === list && fileKeys();
     const g = FolderGroups.build(list, dirs, COLLAPSED, DIR_RANKS, keys ? { idx: LAST.idx, dirOf: keys.dirOf, sizeOf: keys.sizeOf } : null);
-    LAST_GROUPS = { list, collapsed, g };
+    LAST_GROUPS[slot] = { list, collapsed, g };
     return g;
   }
 
