@@ -36,14 +36,31 @@ window.FolderGroups = (function () {
 
   /**
    * Every folder index's place in the path order, folders that compare equal sharing one; a file's
-   * folder index outside `dirs` means the root (the entry `length`).
+   * folder index outside `dirs` means the root (the entry `length`). Each distinct segment is placed
+   * once in the collation, so the paths compare as lists of those places: the same order as
+   * comparePaths, with the collator asked about segments once rather than on every comparison.
    */
   function ranks(dirs) {
+    const paths = Array.from({ length: dirs.length + 1 }, (_, i) => {
+      const d = dirAt(dirs, i);
+      return d ? d.split('/') : [];
+    });
+    const segments = [...new Set(paths.flat())].sort(COLL.compare);
+    const place = new Map();
+    segments.forEach((seg, k) => {
+      place.set(seg, k && COLL.compare(segments[k - 1], seg) === 0 ? place.get(segments[k - 1]) : k);
+    });
+    const keys = paths.map(p => Int32Array.from(p, seg => place.get(seg)));
+    const compareKeys = (x, y) => {
+      const n = Math.min(x.length, y.length);
+      for (let i = 0; i < n; i++) if (x[i] !== y[i]) return x[i] - y[i];
+      return x.length - y.length;
+    };
     const all = Array.from({ length: dirs.length + 1 }, (_, i) => i);
-    all.sort((a, b) => comparePaths(dirAt(dirs, a), dirAt(dirs, b)));
+    all.sort((a, b) => compareKeys(keys[a], keys[b]));
     const rank = new Int32Array(all.length);
     all.forEach((i, k) => {
-      const same = k && comparePaths(dirAt(dirs, all[k - 1]), dirAt(dirs, i)) === 0;
+      const same = k && compareKeys(keys[all[k - 1]], keys[i]) === 0;
       rank[i] = k && (same ? rank[all[k - 1]] : rank[all[k - 1]] + 1);
     });
     return rank;
