@@ -296,7 +296,7 @@ function initBrowser(DATA) {
   /** One slice per task, so that a keystroke or a scroll waits for a few milliseconds at most. */
   function warmNames() {
     lowerNames(Math.min(files.length, namesDone + NAME_SLICE));
-    if (namesDone < files.length) setTimeout(warmNames, 0);
+    setTimeout(namesDone < files.length ? warmNames : warmNameRanks, 0);
   }
   /** The rows at the indexes `idx`, in their order (a plain loop: Array.from with a mapping is slow). */
   function rowsAt(idx) {
@@ -324,10 +324,58 @@ function initBrowser(DATA) {
   function ranksOf(key) {
     if (key === 'n') {
       const names = files.map(f => f[1]);
-      return ranksBy(names, [...new Set(names)].sort(NAME_COLL.compare), (x, y) => NAME_COLL.compare(x, y) === 0);
+      return ranksBy(names, [...new Set(names)].sort(NAME_COLL.compare), sameName);
     }
     const keys = files.map(f => (key === 't' ? f[3] : f[2]));
     return ranksBy(keys, Float64Array.from(new Set(keys)).sort(), (x, y) => x === y);
+  }
+
+  const sameName = (x, y) => NAME_COLL.compare(x, y) === 0;
+  const NAME_BLOCK = 4096;
+  const MERGE_STEPS = 20000;
+
+  /**
+   * The name ranks, made in tasks after the first paint, since the collation is what a first name
+   * sort waits for: the distinct names sorted block by block, then the sorted runs merged pairwise
+   * (the earlier run first among equals, so the result is that of one stable sort), a bounded amount
+   * of comparing per task. A name sort asked for before they are done makes them at once instead.
+   */
+  function warmNameRanks() {
+    if (ORDERS.n) return;
+    const names = files.map(f => f[1]);
+    const unique = [...new Set(names)];
+    let runs = [];
+    for (let at = 0; at < unique.length; at += NAME_BLOCK) runs.push(unique.slice(at, at + NAME_BLOCK));
+    let sorted = 0;
+    let next = [];
+    let merge = null;
+    const step = () => {
+      if (ORDERS.n) return;
+      if (sorted < runs.length) {
+        runs[sorted++].sort(NAME_COLL.compare);
+      } else if (runs.length > 1 || merge) {
+        if (!merge) merge = { a: runs.shift(), b: runs.shift() || [], i: 0, j: 0, out: [] };
+        const { a, b, out } = merge;
+        for (let n = 0; n < MERGE_STEPS && merge.i < a.length && merge.j < b.length; n++) {
+          out.push(NAME_COLL.compare(a[merge.i], b[merge.j]) <= 0 ? a[merge.i++] : b[merge.j++]);
+        }
+        if (merge.i === a.length || merge.j === b.length) {
+          for (; merge.i < a.length; merge.i++) out.push(a[merge.i]);
+          for (; merge.j < b.length; merge.j++) out.push(b[merge.j]);
+          next.push(out);
+          merge = null;
+          if (runs.length < 2) {
+            runs = next.concat(runs);
+            next = [];
+          }
+        }
+      } else {
+        ORDERS.n = ranksBy(names, runs[0] || [], sameName);
+        return;
+      }
+      setTimeout(step, 0);
+    };
+    step();
   }
 
   /**
@@ -2086,6 +2134,7 @@ function initBrowser(DATA) {
   // The page frame ignores the answer; the page tests reach the browser's pure pieces through it.
   return {
     S, filtered, render, goPath, selectAt, setRate, setFlag, rateOf, flagOf, marksJSON, toggleGroup, nodeAt,
+    kept: () => Object.keys(ORDERS),
     view: () => VIEW, groups: () => GROUPS, marks: () => MARKS, markOk: () => MARK_OK,
     fmt: { esc, fmtSize, fmtNum, fmtDate, fmtDur, fmtLen },
     player: { P, audio: () => A, playFile, playAudio, toggleAudio, isPlaying, step, fmtPos, openQV, closeQV, qvIsOpen },

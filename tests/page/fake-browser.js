@@ -72,7 +72,8 @@ function makeStorage(entries = {}, refuse = false) {
 }
 
 /** Builds the browser from `payload`; answers the browser's handle, the elements and the storage. */
-function loadBrowser(payload, { storage = makeStorage() } = {}) {
+function loadBrowser(payload, { storage = makeStorage(), keepTimers = false } = {}) {
+  const timers = [];
   const els = new Map();
   const el = id => { if (!els.has(id)) els.set(id, new El(id)); return els.get(id); };
   const document = {
@@ -90,9 +91,10 @@ function loadBrowser(payload, { storage = makeStorage() } = {}) {
     localStorage: storage,
     Audio: function Audio() { return new El('audio', 'audio'); },
     IntersectionObserver: function IntersectionObserver() { return { observe() {}, unobserve() {}, disconnect() {} }; },
-    requestAnimationFrame: () => 0,
+    // Timers and frames are kept only when asked for (runTimers), else dropped.
+    requestAnimationFrame: fn => (keepTimers && timers.push(fn), 0),
     cancelAnimationFrame() {},
-    setTimeout: () => 0,
+    setTimeout: fn => (keepTimers && timers.push(fn), 0),
     clearTimeout() {},
     console,
     __assetUrl: p => 'asset:' + p,
@@ -109,7 +111,13 @@ function loadBrowser(payload, { storage = makeStorage() } = {}) {
     vm.runInContext(fs.readFileSync(path.join(UI, file), 'utf8'), context, { filename: file });
   }
   const B = vm.runInContext('initBrowser', context)(payload);
-  return { B, el, storage, FolderGroups: context.FolderGroups, Viewer: vm.runInContext('Viewer', context) };
+  /** Runs the kept timers and frames, and those they set, until none is left; answers how many ran. */
+  const runTimers = () => {
+    let ran = 0;
+    while (timers.length) { timers.shift()(); ran += 1; }
+    return ran;
+  };
+  return { B, el, storage, runTimers, FolderGroups: context.FolderGroups, Viewer: vm.runInContext('Viewer', context) };
 }
 
 const CATS = ['photo', 'raw', 'video', 'audio', 'design', 'font', 'doc', 'code', 'archive', 'other']

@@ -195,3 +195,24 @@ test('rows whose folder index is not in the folder list are searched, counted an
   }
   walk(page, lib, steps);
 });
+
+test('the name ranks made in tasks after the first paint give the name orders of one sort', () => {
+  // More distinct names than one block of the tasks' sorting holds, in an odd number of blocks, with
+  // names the collation holds equal (composed and decomposed, in different blocks) and case pairs.
+  const rows = [];
+  for (let i = 0; i < 9000; i++) {
+    const k = (i * 7919) % 4700;
+    const name = [`IMG_${k}.jpg`, `img_${k}.JPG`, `café ${k}.png`, `cafe\u0301 ${k}.png`, `海边 ${k}.jpg`][i % 5];
+    rows.push([['', 'a', 'b/c'][i % 3], name, (i * 37) % 11, T0 - (i % 7), 0]);
+  }
+  const lib = payloadOf(rows);
+  const page = loadBrowser(lib, { keepTimers: true });
+  assert.ok(page.runTimers() > 4);
+  assert.ok(page.B.kept().includes('n'), 'the name ranks were made by the tasks');
+  const steps = [];
+  for (const scope of ['flat', 'group']) {
+    for (const sort of ['n+', 'n-']) steps.push([`${scope} ${sort}`, S => { S.scope = scope; S.path = ''; S.sort = sort; }]);
+  }
+  steps.push(['search', S => { S.q = 'img'; }], ['search 2', S => { S.q = 'café'; }]);
+  walk(page, lib, steps);
+});
