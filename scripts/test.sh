@@ -17,15 +17,16 @@ cmake --build build-asan -j "$jobs"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
 
-# Fuzz the image decoders (libheif's among them), the EXIF lookup and the RAW preview search on hostile bytes. Clang 16: clang 14
-# cannot compile libstdc++ 12's std::expected. New corpus entries go to build-fuzz/corpus, the
-# committed seeds (a file of every format, and cut files that once hung a decoder) stay as they are;
+# Fuzz the image decoders (libheif's among them), the EXIF lookup, the RAW preview search and the
+# shell's JSON literal writer on hostile bytes. Clang 16: clang 14 cannot compile libstdc++ 12's
+# std::expected. New corpus entries go to build-fuzz/corpus, the committed seeds (a file of every
+# format, a JSON text, and cut files that once hung a decoder) stay as they are;
 # any crash, leak or memory blow-up fails the step, and so does one input that runs past -timeout
 # seconds (libFuzzer then exits with its timeout status).
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DTARNWICK_SHELL=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_FUZZ=ON
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-for target in fuzz_decode_image fuzz_decode_heif fuzz_raw_preview fuzz_exif_orientation; do
+for target in fuzz_decode_image fuzz_decode_heif fuzz_raw_preview fuzz_exif_orientation fuzz_json_literal; do
   mkdir -p "build-fuzz/corpus/$target"
   # libFuzzer reports every corpus change; keep that in a file and show its end only when the run fails.
   if ! "build-fuzz/tests/fuzz/$target" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
