@@ -37,7 +37,7 @@
   }
 
   /**
-   * Large answers come in a script of the shell's (answerValue: the value itself, or answerArrived: its
+   * Large answers come in a script of the shell's (__answerValue: the value itself, or __answer: its
    * text) under the ticket that their request's answer names; either may come first. Holds what came
    * for a ticket not yet asked for ({value} or {text}), or the waiter for it.
    * @type {Map<number, {value: *}|{text: string}|function({value: *}|{text: string}): void>}
