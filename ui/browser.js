@@ -400,8 +400,9 @@ function initBrowser(DATA) {
   }
 
   /**
-   * A time or size order from one native sort of numbers that pack the key (turned round for "-")
-   * above the file's index, so that equal keys keep the payload's order in either direction. Null
+   * A time or size order with equal keys in the payload's order in either direction, from the keys
+   * turned round for "-": keys below 2^32 (every time, most sizes) by a radix sort of two 16-bit
+   * digits, larger ones by one native sort of numbers that pack the key above the file's index. Null
    * when a key is no whole number or the packing would pass 2^53, where doubles stop being exact.
    */
   function packedOrder(key, sign) {
@@ -414,6 +415,11 @@ function initBrowser(DATA) {
       keys[i] = k;
       if (k > max) max = k;
     }
+    if (max < 2 ** 32) {
+      const digits = new Uint32Array(n);
+      for (let i = 0; i < n; i++) digits[i] = sign > 0 ? keys[i] : max - keys[i];
+      return radixOrder(digits);
+    }
     let scale = 1;
     while (scale < n) scale *= 2;
     if ((max + 1) * scale > Number.MAX_SAFE_INTEGER) return null;
@@ -421,6 +427,25 @@ function initBrowser(DATA) {
     keys.sort();
     const order = new Int32Array(n);
     for (let i = 0; i < n; i++) order[i] = keys[i] % scale;
+    return order;
+  }
+
+  /** The indexes of `keys` in ascending key order, equal keys in index order: two stable counting passes. */
+  function radixOrder(keys) {
+    const n = keys.length;
+    const count = new Int32Array(65537);
+    const low = new Int32Array(n);
+    for (let i = 0; i < n; i++) count[(keys[i] & 0xffff) + 1] += 1;
+    for (let d = 1; d <= 65536; d++) count[d] += count[d - 1];
+    for (let i = 0; i < n; i++) low[count[keys[i] & 0xffff]++] = i;
+    count.fill(0);
+    const order = new Int32Array(n);
+    for (let i = 0; i < n; i++) count[(keys[i] >>> 16) + 1] += 1;
+    for (let d = 1; d <= 65536; d++) count[d] += count[d - 1];
+    for (let j = 0; j < n; j++) {
+      const i = low[j];
+      order[count[keys[i] >>> 16]++] = i;
+    }
     return order;
   }
 

@@ -171,16 +171,22 @@ test('collapsed groups and the folder tree: the same groups, files and counts as
   }
 });
 
-test('time and size orders of keys past the exact range of packed numbers, or before 1970, equal the reference', () => {
-  // Sizes of petabytes with ties, times before the epoch: the orders are made another way, same results.
-  const lib = library(300, i => [2 ** 50 * ((i * 37) % 8), -86400 * ((i * 13) % 9)]);
-  const page = loadBrowser(lib);
-  for (let i = 0; i < lib.files.length; i += 4) page.B.setRate(lib.files[i], 1 + (i % 3));
-  const steps = [];
-  for (const scope of ['flat', 'group']) {
-    for (const sort of ['t-', 't+', 's-', 's+', 'r-']) steps.push([`${scope} ${sort}`, S => { S.scope = scope; S.path = ''; S.sort = sort; }]);
+test('time and size orders of keys past 32 bits, past the exact range of packed numbers, or before 1970, equal the reference', () => {
+  // Sizes of terabytes (packed numbers) and of petabytes (past them) with ties, times before the
+  // epoch and times with ties in every 16-bit digit: each order is made another way, same results.
+  const libs = [
+    library(300, i => [2 ** 40 * ((i * 37) % 8), T0 + 65536 * ((i * 13) % 5) + ((i * 7) % 3)]),
+    library(300, i => [2 ** 50 * ((i * 37) % 8), -86400 * ((i * 13) % 9)]),
+  ];
+  for (const lib of libs) {
+    const page = loadBrowser(lib);
+    for (let i = 0; i < lib.files.length; i += 4) page.B.setRate(lib.files[i], 1 + (i % 3));
+    const steps = [];
+    for (const scope of ['flat', 'group']) {
+      for (const sort of ['t-', 't+', 's-', 's+', 'r-']) steps.push([`${scope} ${sort}`, S => { S.scope = scope; S.path = ''; S.sort = sort; }]);
+    }
+    walk(page, lib, steps);
   }
-  walk(page, lib, steps);
 });
 
 test('rows whose folder index is not in the folder list are searched, counted and grouped as before', () => {
