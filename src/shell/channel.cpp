@@ -36,10 +36,6 @@ constexpr const char* TEXT_SCRIPT = "window.__SHELL__.core.__answer(ticket, text
 constexpr const char* TICKET_HEADER = "X-Tarnwick-Answer";
 constexpr std::size_t HANDED_OVER_FROM = 65536;
 
-bool hand_over(const Answer& answer) {
-    return answer.kind == AnswerKind::Json && answer.body.size() >= HANDED_OVER_FROM &&
-           g_utf8_validate_len(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
-}
 
 struct HandedText {
     std::uint64_t ticket;
@@ -92,8 +88,11 @@ void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
         const std::string& script = handed->script;
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, value_script_done, handed.release());
-    } else {
+    } else if (g_utf8_validate_len(body.data(), static_cast<gssize>(body.size()), nullptr)) {
         hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, std::move(body)}));
+    } else {
+        // Only UTF-8 can go into the call: such an answer goes the slow way, as the request's body.
+        return finish_request(request, 200, "application/json", std::move(body));
     }
     finish_request(request, 200, "application/json", "", {{TICKET_HEADER, std::to_string(ticket)}});
 }
@@ -102,7 +101,7 @@ gboolean finish_answer(gpointer data) {
     std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
     switch (answer->kind) {
         case AnswerKind::Json:
-            if (hand_over(*answer)) answer_by_call(answer->request, std::move(answer->body));
+            if (answer->body.size() >= HANDED_OVER_FROM) answer_by_call(answer->request, std::move(answer->body));
             else finish_request(answer->request, 200, "application/json", std::move(answer->body));
             break;
         case AnswerKind::Bytes:
