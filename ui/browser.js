@@ -487,9 +487,7 @@ function initBrowser(DATA) {
       return hits;
     }
     const dirHit = DIR_LOW.map(d => d.includes(word));
-    const keys = fileKeys();
-    if (keys) for (let i = 0; i < files.length; i++) hits[i] = dirHit[keys.dirOf[i]] || names[i].indexOf(word) >= 0 ? 1 : 0;
-    else for (let i = 0; i < files.length; i++) hits[i] = dirHit[files[i][0]] === true || names[i].indexOf(word) >= 0 ? 1 : 0;
+    for (let i = 0; i < files.length; i++) hits[i] = dirHit[files[i][0]] === true || names[i].indexOf(word) >= 0 ? 1 : 0;
     return hits;
   }
 
