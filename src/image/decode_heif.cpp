@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "image/decoders.h"
 #include "image/image.h"
@@ -68,6 +70,94 @@ bool over_limit(const heif_image_handle* handle) {
                                            side(heif_image_handle_get_ispe_height(handle)), RGB_BYTES);
 }
 
+// libheif 1.15 stops the process (an assertion, or a lookup past its table) when a derived image, an
+// identity or a grid, names as its source an item that is not an image. The file's item list and
+// references are read here first, and such a file is a format error. A box this reading cannot follow
+// is left to libheif, which refuses broken boxes itself.
+constexpr const char* NOT_AN_IMAGE_TEXT = "a derived image refers to an item that is no image";
+constexpr std::string_view IMAGE_ITEM_TYPES[] = {"hvc1", "av01", "grid", "iden", "iovl"};
+
+struct Box {
+    std::string_view type;
+    Bytes body;
+};
+
+// The boxes that lie one after another in `bytes`; stops at one whose size is smaller than its header.
+std::vector<Box> boxes_in(Bytes bytes) {
+    std::vector<Box> boxes;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t size = load_u32(bytes.data() + at, ByteOrder::Big);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (at + 16 > bytes.size()) break;
+            size = std::uint64_t{load_u32(bytes.data() + at + 8, ByteOrder::Big)} << 32 | load_u32(bytes.data() + at + 12, ByteOrder::Big);
+            header = 16;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header) break;
+        // A box that claims more than is left is read to the end, as libheif reads it.
+        size = std::min<std::uint64_t>(size, bytes.size() - at);
+        boxes.push_back({std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4),
+                         bytes.subspan(at + header, static_cast<std::size_t>(size) - header)});
+        at += static_cast<std::size_t>(size);
+    }
+    return boxes;
+}
+
+// Reads a big-endian number of `width` bytes at `at`, moving past it; false past the end.
+bool take(Bytes bytes, std::size_t& at, std::size_t width, std::uint32_t& value) {
+    if (at + width > bytes.size()) return false;
+    value = width == 2 ? load_u16(bytes.data() + at, ByteOrder::Big) : load_u32(bytes.data() + at, ByteOrder::Big);
+    at += width;
+    return true;
+}
+
+// The item types of an iinf box's infe entries (versions 2 and 3), by item id.
+std::map<std::uint32_t, std::string_view> item_types(Bytes iinf) {
+    std::map<std::uint32_t, std::string_view> types;
+    if (iinf.size() < 4) return types;
+    const std::size_t count_width = iinf[0] == 0 ? 2 : 4;
+    for (const Box& infe : boxes_in(iinf.subspan(std::min(iinf.size(), 4 + count_width)))) {
+        if (infe.type != "infe" || infe.body.size() < 4 || infe.body[0] < 2) continue;
+        std::size_t at = 4;
+        std::uint32_t id = 0, protection = 0;
+        if (!take(infe.body, at, infe.body[0] == 2 ? 2 : 4, id) || !take(infe.body, at, 2, protection) || at + 4 > infe.body.size())
+            continue;
+        types[id] = std::string_view(reinterpret_cast<const char*>(infe.body.data() + at), 4);
+    }
+    return types;
+}
+
+// False when a dimg reference of the file's meta box names an item that is not an image.
+bool derived_images_name_images(Bytes file) {
+    for (const Box& top : boxes_in(file)) {
+        if (top.type != "meta" || top.body.size() < 4) continue;
+        const std::vector<Box> children = boxes_in(top.body.subspan(4));
+        std::map<std::uint32_t, std::string_view> types;
+        for (const Box& child : children)
+            if (child.type == "iinf") types = item_types(child.body);
+        for (const Box& iref : children) {
+            if (iref.type != "iref" || iref.body.size() < 4) continue;
+            const std::size_t id_width = iref.body[0] == 0 ? 2 : 4;
+            for (const Box& ref : boxes_in(iref.body.subspan(4))) {
+                if (ref.type != "dimg") continue;
+                std::size_t at = 0;
+                std::uint32_t from = 0, count = 0, to = 0;
+                if (!take(ref.body, at, id_width, from) || !take(ref.body, at, 2, count)) continue;
+                for (std::uint32_t k = 0; k < count && take(ref.body, at, id_width, to); ++k) {
+                    auto type = types.find(to);
+                    if (type == types.end() ||
+                        std::find(std::begin(IMAGE_ITEM_TYPES), std::end(IMAGE_ITEM_TYPES), type->second) == std::end(IMAGE_ITEM_TYPES))
+                        return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 Result<Image> copy_rgb(const heif_image* picture) {
     int stride = 0;
     const std::uint8_t* plane = heif_image_get_plane_readonly(picture, heif_channel_interleaved, &stride);
@@ -125,6 +215,7 @@ Result<Image> decode_heif(std::span<const std::uint8_t> bytes) {
     Owned<const heif_image_handle> handle(primary);
     if (failed(error)) return fail(heif_error_text(error));
     if (over_limit(handle.get())) return fail(memory_limit_text());
+    if (!derived_images_name_images(bytes)) return fail(format_error_text(HEIF_NAME, NOT_AN_IMAGE_TEXT));
 
     Owned<heif_decoding_options> options(heif_decoding_options_alloc());
     options->convert_hdr_to_8bit = 1;

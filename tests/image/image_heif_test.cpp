@@ -146,6 +146,8 @@ TEST(Heif, DamagedAndUnreadableFiles) {
     write_file(dir / "text.heic", "hello, not a picture at all");
     write_file(dir / "no-meta.heic", ftyp("heic", "mif1heic") + std::string(64, '\0'));
     fs::create_directories(dir / "folder.heic");
+    for (const char* name : {"iden-of-no-image.heic", "iden-of-no-image-long-ref.heic"})
+        fs::copy_file(fs::path(TARNWICK_SOURCE_DIR) / "tests/fuzz/seeds" / name, dir / name);
     const struct {
         const char* name;
         std::string error;
@@ -155,6 +157,10 @@ TEST(Heif, DamagedAndUnreadableFiles) {
         {"no-meta.heic", "Format error decoding HEIF: Invalid input: No 'meta' box"},
         {"missing.heic", std::strerror(ENOENT)},
         {"folder.heic", std::strerror(EISDIR)},
+        // An identity image whose source item is of no image type: libheif alone stops the process.
+        {"iden-of-no-image.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
+        // The same, its reference box claiming more bytes than its parent holds.
+        {"iden-of-no-image-long-ref.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
     };
     for (const auto& c : cases) {
         Result<Image> image = open_heif(dir / c.name);
