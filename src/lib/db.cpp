@@ -129,6 +129,28 @@ Result<std::optional<std::string_view>> Statement::optional_text_view(int column
     return std::optional<std::string_view>(TRY(text_view(column)));
 }
 
+Result<ReadConnection> ReadConnection::open_beside(sqlite3* conn) {
+    const char* file = sqlite3_db_filename(conn, "main");
+    if (!file || !*file) return fail("the database has no file to open beside it");
+    if (!sqlite3_get_autocommit(conn)) return fail("a transaction of the connection is open");
+    sqlite3* reader = nullptr;
+    const int rc = sqlite3_open_v2(file, &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string error = db_error_text(reader, rc);
+        if (reader) sqlite3_close_v2(reader);
+        return fail(std::move(error));
+    }
+    sqlite3_extended_result_codes(reader, 1);
+    sqlite3_busy_timeout(reader, 5000);
+    return ReadConnection(reader);
+}
+
+ReadConnection::ReadConnection(ReadConnection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+ReadConnection::~ReadConnection() {
+    if (conn_) sqlite3_close_v2(conn_);
+}
+
 Result<Transaction> Transaction::begin(sqlite3* conn) {
     TRY(exec_batch(conn, "BEGIN DEFERRED"));
     return Transaction(conn);

@@ -1,5 +1,6 @@
 // Thin helpers over the one SQLite connection: error texts, batches, prepared statements that are
-// finalised when their step is over, and transactions. Callers hold AppState::db around every use.
+// finalised when their step is over, transactions, and read-only connections beside it. Callers hold
+// AppState::db around every use.
 #pragma once
 
 #include <sqlite3.h>
@@ -57,6 +58,26 @@ private:
     std::unexpected<std::string> column_type_error(int column, int found) const;
     sqlite3* conn_;
     sqlite3_stmt* stmt_;
+};
+
+// A second connection to the database file of `conn`, read only, so that another thread can read
+// beside it. It sees what `conn` has committed: a caller that reads through both holds AppState::db,
+// under which nothing else writes, and `conn` has no transaction open.
+class ReadConnection {
+public:
+    // Fails when the database has no file of its own (in memory) or cannot be opened again.
+    static Result<ReadConnection> open_beside(sqlite3* conn);
+
+    ReadConnection(ReadConnection&& other) noexcept;
+    ReadConnection& operator=(ReadConnection&&) = delete;
+    ReadConnection(const ReadConnection&) = delete;
+    ~ReadConnection();
+
+    sqlite3* get() const { return conn_; }
+
+private:
+    explicit ReadConnection(sqlite3* conn) : conn_(conn) {}
+    sqlite3* conn_;
 };
 
 // BEGIN DEFERRED ... COMMIT; a Transaction left without commit() rolls back.

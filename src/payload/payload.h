@@ -1,5 +1,5 @@
 // The payload module: everything the page needs to browse one library, read from the index in one
-// query (build_payload) and written as one compact JSON object (payload_to_json).
+// pass over its rows (build_payload) and written as one compact JSON object (payload_to_json).
 #pragma once
 
 #include <sqlite3.h>
@@ -93,8 +93,9 @@ inline constexpr size_t MAX_EXT_COUNTS = 18;
 
 // Reads the library's rows ordered by folder and name (byte order of the texts; rows with equal folder
 // and name in the order the table keeps them) and derives the payload. The caller holds the database
-// lock. Fails with the database's text, that of the first failing row in that order; no partial
-// payload is returned.
+// lock; a large library is read through further read-only connections beside `conn` (see
+// ReadConnection), unless `conn` has a transaction open. Fails with the database's text, that of the
+// first failing row in that order; no partial payload is returned.
 Result<Payload> build_payload(sqlite3* conn, const Library& library);
 
 // The compact JSON text of the payload: dirs, files, stats, cats, lics; map-like objects with their

@@ -1,9 +1,11 @@
-// build_payload: one read of the library's rows in the order the table keeps them, sorted in memory by
-// folder and name, and passes that derive the folder list, the file rows and the statistics, with hash
-// maps for folders, top-level folders and extensions.
+// build_payload: one read of the library's rows in the order the table keeps them (a large library in
+// ranges of that order read side by side, each on a connection of its own, and joined in order),
+// sorted in memory by folder and name, and passes that derive the folder list, the file rows and the
+// statistics, with hash maps for folders, top-level folders and extensions.
 #include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 
 #include "lib/bounded_json.h"
+#include "lib/large_pages.h"
 #include "payload/payload.h"
 
 namespace {
@@ -24,6 +27,15 @@ constexpr std::string_view SELECT_ASSETS =
 constexpr std::string_view SELECT_ASSETS_IN_ORDER =
     "SELECT dir,name,size,mtime,cat,thumb,hash,ext,media FROM asset WHERE lib_id=?1 ORDER BY dir,name";
 constexpr std::string_view COUNT_ASSETS = "SELECT count(*) FROM asset WHERE lib_id=?1";
+// A range of the table's order; the folder index holds the rows of a library in that order.
+constexpr std::string_view SELECT_ASSETS_IN_RANGE =
+    "SELECT dir,name,size,mtime,cat,thumb,hash,ext,media FROM asset WHERE lib_id=?1 AND rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view COUNT_ASSETS_IN_RANGE = "SELECT count(*) FROM asset WHERE lib_id=?1 AND rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view FIRST_ROWID = "SELECT rowid FROM asset WHERE lib_id=?1 ORDER BY rowid LIMIT 1";
+constexpr std::string_view LAST_ROWID = "SELECT rowid FROM asset WHERE lib_id=?1 ORDER BY rowid DESC LIMIT 1";
+// Below this many rows per range, reading side by side gains less than opening the connections costs.
+constexpr std::size_t ROWS_PER_RANGE = 32768;
+constexpr std::size_t MAX_RANGES = 8;
 constexpr std::string_view ROOT_FOLDER_NAME = "（根目录）";
 constexpr std::string_view NO_EXTENSION = "(无扩展名)";
 constexpr std::int64_t CAT_VIDEO = 2;
@@ -142,13 +154,9 @@ void permute(std::vector<FileRow>& files, std::vector<std::uint32_t>& order) {
 
 class PayloadBuilder {
 public:
-    PayloadBuilder(const Library& library, std::size_t expected_rows) {
-        payload_.files.reserve(expected_rows);
-        ext_of_file_.reserve(expected_rows);
-        payload_.stats.lib_name = library.name;
-        payload_.stats.root = library.path;
-        payload_.stats.scan = library.last_scan_at;
-        payload_.stats.online = library.online;
+    explicit PayloadBuilder(std::size_t expected_rows) {
+        reserve_large(payload_.files, expected_rows);
+        reserve_large(ext_of_file_, expected_rows);
     }
 
     // Counts what does not depend on the order of the rows and keeps the file row, its folder
@@ -182,25 +190,8 @@ public:
         payload_.files.push_back(file);
     }
 
-    Payload finish() && {
-        copy_stored_media();
-        std::vector<std::uint32_t> order = sorted_order();
-        PayloadStats& stats = payload_.stats;
-        stats.total = static_cast<std::int64_t>(payload_.files.size());
-        count_top_folders();
-        count_extensions(order);
-        permute(payload_.files, order);
-        for (auto [year, n] : years_) stats.years.push_back({year, n});
-        return std::move(payload_);
-    }
-
-private:
-    struct StoredMedia {
-        std::uint32_t file = 0;
-        TextRef text;
-    };
-
-    // The media facts are parsed on all processors; what they give goes into the arena in row order.
+    // The media facts of the rows added so far are parsed on all processors; what they give goes into
+    // the arena in row order.
     void copy_stored_media() {
         std::vector<MediaCopy> copies(stored_media_.size());
         tbb::parallel_for(std::size_t{0}, stored_media_.size(), [&](std::size_t i) {
@@ -215,6 +206,77 @@ private:
         }
         stored_media_ = {};
         media_texts_ = {};
+    }
+
+    // Takes over the rows of `later`, which were read after this builder's rows, as if they had been
+    // added here one by one.
+    void append(PayloadBuilder&& later) {
+        PayloadStats& stats = payload_.stats;
+        const PayloadStats& more = later.payload_.stats;
+        for (std::size_t i = 0; i < stats.cats.size(); ++i) {
+            stats.cats[i].n += more.cats[i].n;
+            stats.cats[i].size = add_wrapping(stats.cats[i].size, more.cats[i].size);
+        }
+        stats.size = add_wrapping(stats.size, more.size);
+        stats.thumbs += more.thumbs;
+        stats.playable += more.playable;
+        for (auto [year, n] : later.years_) years_[year] += n;
+
+        std::vector<std::uint32_t> dir_ids(later.folder_counts_.size());
+        for (std::uint32_t i = 0; i < dir_ids.size(); ++i) {
+            dir_ids[i] = dirs_.id(later.dirs_.texts()[i]);
+            if (dir_ids[i] == folder_counts_.size()) folder_counts_.emplace_back();
+            CountAndSize& folder = folder_counts_[dir_ids[i]];
+            folder.n += later.folder_counts_[i].n;
+            folder.size = add_wrapping(folder.size, later.folder_counts_[i].size);
+        }
+        std::vector<std::uint32_t> ext_ids(later.exts_.texts().size());
+        for (std::uint32_t i = 0; i < ext_ids.size(); ++i) ext_ids[i] = exts_.id(later.exts_.texts()[i]);
+        for (std::uint32_t ext : later.ext_of_file_) ext_of_file_.push_back(ext_ids[ext]);
+
+        const auto first_file = static_cast<std::uint32_t>(payload_.files.size());
+        const std::uint32_t text_blocks = payload_.texts.absorb(std::move(later.payload_.texts));
+        for (FileRow file : later.payload_.files) {
+            file.dir_index = dir_ids[file.dir_index];
+            file.name = moved(file.name, text_blocks);
+            file.hash = moved(file.hash, text_blocks);
+            file.summary_json = moved(file.summary_json, text_blocks);
+            file.tags_json = moved(file.tags_json, text_blocks);
+            file.peaks = moved(file.peaks, text_blocks);
+            payload_.files.push_back(file);
+        }
+        const std::uint32_t media_blocks = media_texts_.absorb(std::move(later.media_texts_));
+        for (const StoredMedia& media : later.stored_media_)
+            stored_media_.push_back({first_file + media.file, moved(media.text, media_blocks)});
+        later = PayloadBuilder(0);
+    }
+
+    Payload finish(const Library& library) && {
+        PayloadStats& stats = payload_.stats;
+        stats.lib_name = library.name;
+        stats.root = library.path;
+        stats.scan = library.last_scan_at;
+        stats.online = library.online;
+        copy_stored_media();
+        std::vector<std::uint32_t> order = sorted_order();
+        stats.total = static_cast<std::int64_t>(payload_.files.size());
+        count_top_folders();
+        count_extensions(order);
+        permute(payload_.files, order);
+        for (auto [year, n] : years_) stats.years.push_back({year, n});
+        return std::move(payload_);
+    }
+
+private:
+    struct StoredMedia {
+        std::uint32_t file = 0;
+        TextRef text;
+    };
+
+    // A reference into an arena taken over after `blocks` blocks; an empty one names no block.
+    static TextRef moved(TextRef ref, std::uint32_t blocks) {
+        if (ref.size != 0) ref.block += blocks;
+        return ref;
     }
 
     // Folders in byte order, every row pointing at its folder's place there, and the rows' order:
@@ -234,14 +296,24 @@ private:
         folder_counts_ = std::move(counts);
         for (FileRow& file : payload_.files) file.dir_index = place[file.dir_index];
 
+        // The rows go to their folders' places in table order (a counting sort, which keeps that
+        // order), then each folder's rows are sorted by name, folders side by side.
         const std::vector<FileRow>& files = payload_.files;
         const TextArena& texts = payload_.texts;
+        std::vector<std::uint32_t> folder_start(folder_counts_.size() + 1, 0);
+        for (std::size_t i = 0; i < folder_counts_.size(); ++i)
+            folder_start[i + 1] = folder_start[i] + static_cast<std::uint32_t>(folder_counts_[i].n);
         std::vector<std::uint32_t> order(files.size());
-        std::iota(order.begin(), order.end(), 0u);
-        tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            if (files[a].dir_index != files[b].dir_index) return files[a].dir_index < files[b].dir_index;
-            const int names = texts.view(files[a].name).compare(texts.view(files[b].name));
-            return names != 0 ? names < 0 : a < b;
+        std::vector<std::uint32_t> next(folder_start.begin(), folder_start.end() - 1);
+        for (std::uint32_t i = 0; i < files.size(); ++i) order[next[files[i].dir_index]++] = i;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folder_counts_.size()), [&](const tbb::blocked_range<std::size_t>& folders) {
+            for (std::size_t folder = folders.begin(); folder != folders.end(); ++folder) {
+                std::sort(order.begin() + folder_start[folder], order.begin() + folder_start[folder + 1],
+                          [&](std::uint32_t a, std::uint32_t b) {
+                              const int names = texts.view(files[a].name).compare(texts.view(files[b].name));
+                              return names != 0 ? names < 0 : a < b;
+                          });
+            }
         });
         return order;
     }
@@ -297,14 +369,80 @@ std::string first_error_in_order(sqlite3* conn, const std::string& lib_id, std::
     }
 }
 
-// The library's row count, read from the folder index alone, so that the rows are kept without
-// growing their list (and holding it twice while it grows); a failure only costs that.
-std::size_t row_count(sqlite3* conn, const std::string& lib_id) {
-    auto count = Statement::prepare(conn, COUNT_ASSETS);
+// The library's row count (or that of a range of rowids), read from the folder index alone, so that
+// the rows are kept without growing their list (and holding it twice while it grows); a failure only
+// costs that.
+std::size_t row_count(sqlite3* conn, const std::string& lib_id, std::optional<std::pair<std::int64_t, std::int64_t>> rowids = {}) {
+    auto count = Statement::prepare(conn, rowids ? COUNT_ASSETS_IN_RANGE : COUNT_ASSETS);
     if (!count || !count->bind(1, lib_id)) return 0;
+    if (rowids && (!count->bind(2, rowids->first) || !count->bind(3, rowids->second))) return 0;
     auto ready = count->step();
     if (!ready || !*ready) return 0;
     return static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0)));
+}
+
+// Adds the rows `select` answers to `builder`, in the order it answers them; fails with the error of
+// the first row that cannot be read.
+Result<void> add_rows(Statement& select, PayloadBuilder& builder) {
+    for (;;) {
+        if (!TRY(select.step())) return {};
+        builder.add(TRY(asset_from_row(select)));
+    }
+}
+
+std::optional<std::int64_t> rowid_at(sqlite3* conn, std::string_view sql, const std::string& lib_id) {
+    auto select = Statement::prepare(conn, sql);
+    if (!select || !select->bind(1, lib_id)) return std::nullopt;
+    auto ready = select->step();
+    if (!ready || !*ready) return std::nullopt;
+    auto rowid = select->integer(0);
+    return rowid ? std::optional(*rowid) : std::nullopt;
+}
+
+// The rows with rowids first..last, read on a connection of this range's own.
+struct RangeRead {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    PayloadBuilder rows{0};
+    Result<void> done;
+};
+
+void read_range(sqlite3* conn, const std::string& lib_id, RangeRead& range) {
+    range.done = [&]() -> Result<void> {
+        ReadConnection reader = TRY(ReadConnection::open_beside(conn));
+        range.rows = PayloadBuilder(row_count(reader.get(), lib_id, std::pair(range.first, range.last)));
+        Statement select = TRY(Statement::prepare(reader.get(), SELECT_ASSETS_IN_RANGE));
+        TRY(select.bind(1, lib_id));
+        TRY(select.bind(2, range.first));
+        TRY(select.bind(3, range.last));
+        TRY(add_rows(select, range.rows));
+        range.rows.copy_stored_media();
+        return {};
+    }();
+}
+
+// A large library's rows in up to MAX_RANGES ranges of rowids, read side by side and joined in the
+// table's order into `builder`. False when it could not be read that way (a database in memory, a
+// connection that does not open, a damaged row), and the rows must be read as one.
+bool read_in_ranges(sqlite3* conn, const std::string& lib_id, std::size_t rows, PayloadBuilder& builder) {
+    const std::size_t ranges = std::min({MAX_RANGES, rows / ROWS_PER_RANGE,
+                                         static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())});
+    if (ranges < 2) return false;
+    const auto first = rowid_at(conn, FIRST_ROWID, lib_id);
+    const auto last = rowid_at(conn, LAST_ROWID, lib_id);
+    if (!first || !last || *last < *first) return false;
+    std::vector<RangeRead> parts(ranges);
+    // Split in unsigned arithmetic: the rowids may lie anywhere in the 64-bit range.
+    const std::uint64_t span = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
+    for (std::size_t i = 0; i < ranges; ++i) {
+        parts[i].first = static_cast<std::int64_t>(static_cast<std::uint64_t>(*first) + span / ranges * i);
+        parts[i].last = i + 1 == ranges ? *last : static_cast<std::int64_t>(static_cast<std::uint64_t>(*first) + span / ranges * (i + 1) - 1);
+    }
+    tbb::parallel_for(std::size_t{0}, ranges, [&](std::size_t i) { read_range(conn, lib_id, parts[i]); }, tbb::simple_partitioner());
+    for (const RangeRead& part : parts)
+        if (!part.done) return false;
+    for (RangeRead& part : parts) builder.append(std::move(part.rows));
+    return true;
 }
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -341,15 +479,13 @@ std::int64_t year_of(std::int64_t mtime) {
 }
 
 Result<Payload> build_payload(sqlite3* conn, const Library& library) {
-    PayloadBuilder builder(library, row_count(conn, library.id));
+    const std::size_t rows = row_count(conn, library.id);
+    if (PayloadBuilder builder(rows); read_in_ranges(conn, library.id, rows, builder))
+        return std::move(builder).finish(library);
+    PayloadBuilder builder(rows);
     auto select = TRY(Statement::prepare(conn, SELECT_ASSETS));
     TRY(select.bind(1, library.id));
-    for (;;) {
-        Result<bool> more = select.step();
-        if (more && !*more) break;
-        Result<AssetRow> row = more ? asset_from_row(select) : std::unexpected(more.error());
-        if (!row) return fail(first_error_in_order(conn, library.id, std::move(row.error())));
-        builder.add(*row);
-    }
-    return std::move(builder).finish();
+    if (auto read = add_rows(select, builder); !read)
+        return fail(first_error_in_order(conn, library.id, std::move(read.error())));
+    return std::move(builder).finish(library);
 }

@@ -1,9 +1,14 @@
 // payload_to_json: a streaming writer that appends the payload to one string, field by field, in
-// the fixed orders the page reads (map-like objects with their keys in ascending byte order).
+// the fixed orders the page reads (map-like objects with their keys in ascending byte order); the
+// file rows are written in runs side by side.
 #include <algorithm>
 #include <charconv>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "categories/categories.h"
+#include "lib/large_pages.h"
 #include "names/names.h"
 #include "payload/payload.h"
 
@@ -67,19 +72,39 @@ void put_file(std::string& out, const TextArena& texts, const FileRow& file) {
     out.push_back(']');
 }
 
+// The rows are written in runs of this many, a run per processor side by side, each into a text of
+// its own that is then copied into the payload's text; the texts are reused for the next runs, so the
+// rows are held about once.
+constexpr std::size_t ROWS_PER_RUN = 16384;
+
 // The rows' texts lie in the arena in the order the table keeps them, the rows in the payload's order:
 // the texts of a row a few places ahead are fetched while the current one is written.
-void put_files(std::string& out, const Payload& payload) {
+void put_run(std::string& out, const Payload& payload, std::size_t first, std::size_t end) {
     constexpr std::size_t AHEAD = 16;
     const std::vector<FileRow>& files = payload.files;
-    out.push_back('[');
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i + AHEAD < files.size()) {
+    for (std::size_t i = first; i < end; ++i) {
+        if (i + AHEAD < end) {
             __builtin_prefetch(payload.texts.view(files[i + AHEAD].name).data());
             __builtin_prefetch(payload.texts.view(files[i + AHEAD].hash).data());
         }
         if (i) out.push_back(',');
         put_file(out, payload.texts, files[i]);
+    }
+}
+
+void put_files(std::string& out, const Payload& payload) {
+    const std::size_t count = payload.files.size();
+    std::vector<std::string> texts(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    out.push_back('[');
+    for (std::size_t first = 0; first < count; first += texts.size() * ROWS_PER_RUN) {
+        const std::size_t runs = std::min(texts.size(), (count - first + ROWS_PER_RUN - 1) / ROWS_PER_RUN);
+        tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t run) {
+            const std::size_t start = first + run * ROWS_PER_RUN;
+            texts[run].clear();
+            if (texts[run].capacity() == 0) reserve_large(texts[run], ROWS_PER_RUN * 112);
+            put_run(texts[run], payload, start, std::min(count, start + ROWS_PER_RUN));
+        });
+        for (std::size_t run = 0; run < runs; ++run) out.append(texts[run]);
     }
     out.push_back(']');
 }
@@ -208,7 +233,7 @@ void put_stats(std::string& out, const PayloadStats& stats) {
 std::string payload_to_json(const Payload& payload) {
     std::string out;
     // About a hundred bytes per file row; growing past the guess is fine.
-    out.reserve(4096 + payload.files.size() * 112);
+    reserve_large(out, 4096 + payload.files.size() * 112);
     out.append("{\"dirs\":");
     put_array(out, payload.dirs, [&](const std::string& dir) { put_string(out, dir); });
     out.append(",\"files\":");

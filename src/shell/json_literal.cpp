@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "lib/large_pages.h"
+
 namespace {
 
 constexpr std::string_view PROTO_KEY = "__proto__";
@@ -100,7 +102,7 @@ bool starts_word(std::string_view text, std::size_t at, std::string_view word) {
 }  // namespace
 
 bool append_json_as_script_literal(std::string& out, std::string_view json) {
-    out.reserve(out.size() + json.size() + json.size() / 8);
+    reserve_large(out, out.size() + json.size() + json.size() / 8);
     std::size_t at = 0;
     while (at < json.size()) {
         const char c = json[at];

@@ -342,4 +342,83 @@ TEST_F(PayloadTest, AColumnOfAnotherTypeFailsTheBuild) {
     EXPECT_NE(payload.error().find("size"), std::string::npos) << payload.error();
 }
 
+// A library large enough to be read in several ranges side by side: rows of folders in a scrambled
+// order, rows of another library between them, media facts, names with escaped bytes and two rows
+// of equal folder and name at the two ends of the table.
+class LargePayloadTest : public PayloadTest {
+protected:
+    static constexpr int ROWS = 100000;
+
+    void fill() {
+        auto db = state_->db.lock();
+        ASSERT_TRUE(exec_batch(**db, "BEGIN"));
+        auto insert = Statement::prepare(**db,
+                                         "INSERT INTO asset(lib_id,rel_path,dir,name,ext,cat,size,mtime,hash,thumb,media)"
+                                         " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'h',?9,?10)");
+        ASSERT_TRUE(insert);
+        const auto row = [&](const std::string& lib, const std::string& rel, const std::string& dir, const std::string& name,
+                             std::int64_t size, std::int64_t cat, std::optional<std::string> media) {
+            ASSERT_TRUE(insert->reset() && insert->bind(1, lib) && insert->bind(2, rel) && insert->bind(3, dir) &&
+                        insert->bind(4, name) && insert->bind(5, "e" + std::to_string(size % 23)) &&
+                        insert->bind(6, cat) && insert->bind(7, size) && insert->bind(8, 946684800 + size % 7919 * 86400) &&
+                        insert->bind(9, size % 4));
+            if (media) {
+                ASSERT_TRUE(insert->bind(10, *media));
+            } else {
+                ASSERT_TRUE(sqlite3_bind_null(insert->raw(), 10) == SQLITE_OK);
+            }
+            ASSERT_TRUE(insert->run());
+        };
+        row(LIB_ID, "dup|1", "dup", "same.mp3", 7, 3, R"({"dur":2,"title":"first","peaks":"ab"})");
+        for (int i = 0; i < ROWS; ++i) {
+            const int folder = (i * 7919) % 997;
+            const std::string dir = folder % 5 == 0 ? "" : "top" + std::to_string(folder % 13) + "/sub" + std::to_string(folder);
+            const std::string name = (i % 3 ? "IMG_" : "img_") + std::to_string((i * 104729LL) % ROWS) + (i % 101 ? ".jpg" : "\xED\xB3\xBE");
+            const std::int64_t cat = i % 10;
+            std::optional<std::string> media;
+            if (cat == 2) media = R"({"dur":)" + std::to_string(i) + R"(,"w":640,"h":480,"codec":"h264"})";
+            if (cat == 3) media = R"({"dur":1.5,"title":"曲 )" + std::to_string(i) + R"(","sr":44100,"peaks":"0a1b"})";
+            row(LIB_ID, dir + "/" + name, dir, name, i * 1000003LL, cat, media);
+            if (i % 1000 == 0) row("other", "other" + std::to_string(i), "a", "x", 1, 0, std::nullopt);
+        }
+        row(LIB_ID, "dup|2", "dup", "same.mp3", 9, 3, R"({"dur":3,"title":"last","peaks":"cd"})");
+        ASSERT_TRUE(exec_batch(**db, "COMMIT"));
+    }
+};
+
+// The rows read side by side give byte for byte the payload of reading them as one, which a build
+// inside an open transaction does (the connection's own uncommitted rows must be seen).
+TEST_F(LargePayloadTest, ReadingInRangesGivesThePayloadOfOneRead) {
+    fill();
+    const std::string in_ranges = json();
+    sql("BEGIN");
+    const std::string as_one = json();
+    add("", "uncommitted.jpg");
+    const std::string with_uncommitted = json();
+    sql("ROLLBACK");
+    ASSERT_EQ(in_ranges.size(), as_one.size());
+    EXPECT_TRUE(in_ranges == as_one);
+    EXPECT_EQ(parse_json_with_escaped_bytes(with_uncommitted)["stats"]["total"], ROWS + 3);
+
+    const auto payload = parse_json_with_escaped_bytes(in_ranges);
+    EXPECT_EQ(payload["stats"]["total"], ROWS + 2);
+    const auto& files = payload["files"];
+    const std::string dup_dir = "dup";
+    std::vector<std::string> dup_titles;
+    for (const auto& file : files)
+        if (payload["dirs"][file[0].get<int>()] == dup_dir) dup_titles.push_back(file[11][0]);
+    EXPECT_EQ(dup_titles, (std::vector<std::string>{"first", "last"}));
+}
+
+// A damaged large index fails with the error of the first failing row in the payload's order, though
+// the range that holds it is read after the range of another failing row.
+TEST_F(LargePayloadTest, TheFirstFailingRowInThePayloadsOrderNamesTheError) {
+    fill();
+    sql("UPDATE asset SET size='big' WHERE rowid=(SELECT min(rowid) FROM asset WHERE dir<>'')");
+    sql("UPDATE asset SET thumb='none' WHERE rowid=(SELECT max(rowid) FROM asset WHERE dir='' AND lib_id='0123456789abcdef')");
+    auto payload = build();
+    ASSERT_FALSE(payload);
+    EXPECT_NE(payload.error().find("thumb"), std::string::npos) << payload.error();
+}
+
 }  // namespace
