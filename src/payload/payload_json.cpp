@@ -76,6 +76,8 @@ void put_file(std::string& out, const TextArena& texts, const FileRow& file) {
 // its own that is then copied into the payload's text; the texts are reused for the next runs, so the
 // rows are held about once.
 constexpr std::size_t ROWS_PER_RUN = 16384;
+// About a hundred bytes per file row; growing past the guess is fine.
+constexpr std::size_t ROW_BYTES_GUESS = 112;
 
 // The rows' texts lie in the arena in the order the table keeps them, the rows in the payload's order:
 // the texts of a row a few places ahead are fetched while the current one is written.
@@ -94,17 +96,17 @@ void put_run(std::string& out, const Payload& payload, std::size_t first, std::s
 
 void put_files(std::string& out, const Payload& payload) {
     const std::size_t count = payload.files.size();
-    std::vector<std::string> texts(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    std::vector<std::string> run_texts(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     out.push_back('[');
-    for (std::size_t first = 0; first < count; first += texts.size() * ROWS_PER_RUN) {
-        const std::size_t runs = std::min(texts.size(), (count - first + ROWS_PER_RUN - 1) / ROWS_PER_RUN);
+    for (std::size_t first = 0; first < count; first += run_texts.size() * ROWS_PER_RUN) {
+        const std::size_t runs = std::min(run_texts.size(), (count - first + ROWS_PER_RUN - 1) / ROWS_PER_RUN);
         tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t run) {
             const std::size_t start = first + run * ROWS_PER_RUN;
-            texts[run].clear();
-            if (texts[run].capacity() == 0) reserve_large(texts[run], ROWS_PER_RUN * 112);
-            put_run(texts[run], payload, start, std::min(count, start + ROWS_PER_RUN));
+            run_texts[run].clear();
+            if (run_texts[run].capacity() == 0) reserve_large(run_texts[run], ROWS_PER_RUN * ROW_BYTES_GUESS);
+            put_run(run_texts[run], payload, start, std::min(count, start + ROWS_PER_RUN));
         });
-        for (std::size_t run = 0; run < runs; ++run) out.append(texts[run]);
+        for (std::size_t run = 0; run < runs; ++run) out.append(run_texts[run]);
     }
     out.push_back(']');
 }
@@ -232,8 +234,7 @@ void put_stats(std::string& out, const PayloadStats& stats) {
 
 std::string payload_to_json(const Payload& payload) {
     std::string out;
-    // About a hundred bytes per file row; growing past the guess is fine.
-    reserve_large(out, 4096 + payload.files.size() * 112);
+    reserve_large(out, 4096 + payload.files.size() * ROW_BYTES_GUESS);
     out.append("{\"dirs\":");
     put_array(out, payload.dirs, [&](const std::string& dir) { put_string(out, dir); });
     out.append(",\"files\":");

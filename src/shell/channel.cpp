@@ -36,7 +36,6 @@ constexpr const char* TEXT_SCRIPT = "window.__SHELL__.core.__answer(ticket, text
 constexpr const char* TICKET_HEADER = "X-Tarnwick-Answer";
 constexpr std::size_t HANDED_OVER_FROM = 65536;
 
-
 struct HandedText {
     std::uint64_t ticket;
     std::string text;
