@@ -2,11 +2,13 @@
 // (JSON, bytes or an error text), possibly later and from another thread, always finished on the
 // main thread. Built-in commands pass the permission set first; application commands go to the
 // handler that run_app installed.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "lib/large_pages.h"
 #include "shell/gobject_holder.h"
 #include "shell/json_literal.h"
 #include "shell/runtime.h"
@@ -30,8 +32,14 @@ struct Answer {
 // The page's invoke waits for the value of its ticket, whichever of the two arrives first.
 // The script holds the value as its literal (see json_literal.h). A text that cannot be one, or a
 // script that fails, goes over as a text instead, which the page parses.
+// A value of many megabytes goes in parts: the elements of its longest list member in scripts of
+// about PART_BYTES, then the value with that member empty, naming it and the count of parts. The web
+// process builds one part while the next is on its way, and no script is the size of the answer.
 constexpr const char* VALUE_SCRIPT_START = "window.__SHELL__.core.__answerValue([";
 constexpr const char* VALUE_SCRIPT_END = "]);";
+constexpr const char* PART_SCRIPT_START = "window.__SHELL__.core.__answerPart([";
+constexpr const char* PART_SCRIPT_END = "]]);";
+constexpr std::size_t PART_BYTES = 8 << 20;
 constexpr const char* TEXT_SCRIPT = "window.__SHELL__.core.__answer(ticket, text);";
 constexpr const char* TICKET_HEADER = "X-Tarnwick-Answer";
 constexpr std::size_t HANDED_OVER_FROM = 65536;
@@ -55,7 +63,8 @@ void hand_over_as_text(WebKitWebView* view, std::unique_ptr<HandedText> handed) 
 }
 
 // The script is kept until it has run: if it failed, the literal it holds is itself the JSON text of
-// the answer (its escapes mean what the characters meant), and goes over as that.
+// the answer (its escapes mean what the characters meant), and goes over as that. An answer in parts
+// keeps its whole script until its last one has run, which fails when a part did not come.
 struct HandedScript {
     std::uint64_t ticket;
     std::string script;
@@ -75,18 +84,49 @@ void value_script_done(GObject* source, GAsyncResult* result, gpointer data) {
     hand_over_as_text(WEBKIT_WEB_VIEW(source), std::make_unique<HandedText>(HandedText{handed->ticket, std::move(text)}));
 }
 
+void evaluate_value_script(WebKitWebView* view, const std::string& script, std::unique_ptr<HandedScript> handed) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, value_script_done, handed.release());
+}
+
+// The web view copies a script when it is asked to run it, so one buffer serves every part.
+void hand_over_in_parts(WebKitWebView* view, std::unique_ptr<HandedScript> handed, const LongestMember& member) {
+    const std::string& whole = handed->script;
+    const std::string ticket = std::to_string(handed->ticket);
+    std::size_t longest_run = 0;
+    for (auto [begin, end] : member.runs) longest_run = std::max(longest_run, end - begin);
+    std::string part;
+    reserve_large(part, std::strlen(PART_SCRIPT_START) + ticket.size() + longest_run + 32);
+    for (std::size_t place = 0; place < member.runs.size(); ++place) {
+        const auto [begin, end] = member.runs[place];
+        part.assign(PART_SCRIPT_START).append(ticket).append(",").append(std::to_string(place)).append(",[");
+        part.append(whole, begin, end - begin).append(PART_SCRIPT_END);
+        webkit_web_view_evaluate_javascript(view, part.data(), static_cast<gssize>(part.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+    const std::size_t literal_end = whole.size() - std::strlen(VALUE_SCRIPT_END);
+    std::string rest = whole.substr(0, member.open + 1);
+    rest.append(whole, member.close, literal_end - member.close);
+    rest += fmt::format(",\"{}\",{}{}", member.key, member.runs.size(), VALUE_SCRIPT_END);
+    evaluate_value_script(view, rest, std::move(handed));
+}
+
 void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
     static std::atomic<std::uint64_t> next_ticket{1};
     const std::uint64_t ticket = next_ticket++;
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto handed = std::make_unique<HandedScript>(HandedScript{ticket, VALUE_SCRIPT_START + std::to_string(ticket) + ",", 0});
     handed->literal_at = handed->script.size();
-    if (append_json_as_script_literal(handed->script, body)) {
+    std::optional<LongestMember> member;
+    if (append_json_as_script_literal(handed->script, body, PART_BYTES, &member)) {
         body = {};
         handed->script += VALUE_SCRIPT_END;
-        const std::string& script = handed->script;
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, value_script_done, handed.release());
+        if (member && member->runs.size() > 1) {
+            hand_over_in_parts(view, std::move(handed), *member);
+        } else {
+            const std::string& script = handed->script;
+            evaluate_value_script(view, script, std::move(handed));
+        }
     } else if (g_utf8_validate_len(body.data(), static_cast<gssize>(body.size()), nullptr)) {
         hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, std::move(body)}));
     } else {

@@ -287,6 +287,36 @@ describe('the shell', () => {
     });
   });
 
+  test('a large object answer comes in parts and whole; with a part lost it comes whole as its text', async () => {
+    // Over 8 MB of literal: the list goes in parts. The page's shell object is wrapped to count
+    // the parts and the texts that arrive, and to lose the first part when asked to.
+    const outcome = await session.execute(`
+      const real = window.__SHELL__;
+      const seen = {parts: 0, texts: 0, lose: false};
+      const core = Object.create(real.core, {
+        __answerPart: {value: (part) => {
+          if (seen.lose && seen.parts++ === 0) throw new Error('a part lost');
+          if (!seen.lose) seen.parts++;
+          return real.core.__answerPart(part);
+        }},
+        __answer: {value: (ticket, text) => { seen.texts++; return real.core.__answer(ticket, text); }},
+      });
+      window.__SHELL__ = {core, event: real.event};
+      const ask = () => core.invoke('__shell_test_answer_list', {tag: 'part', count: 1000000, keyed: true});
+      const check = (answer) => Object.keys(answer).join() === 'part' && answer.part.length === 1000000 &&
+        answer.part.every((text, i) => text === 'part·' + i);
+      return ask().then(async (whole) => {
+        const first = {whole: check(whole), parts: seen.parts, texts: seen.texts};
+        Object.assign(seen, {parts: 0, texts: 0, lose: true});
+        const lost = await ask();
+        return {first, lost: {whole: check(lost), parts: seen.parts, texts: seen.texts}};
+      }).finally(() => { window.__SHELL__ = real; });`);
+    assert.equal(outcome.first.whole, true);
+    assert.ok(outcome.first.parts >= 2, `parts: ${outcome.first.parts}`);
+    assert.equal(outcome.first.texts, 0);
+    assert.deepEqual(outcome.lost, {whole: true, parts: outcome.first.parts, texts: 1});
+  });
+
   test('the asset protocol serves the data folder under its secret and nothing else', async () => {
     const thumb = path.join(app.dataDir, 'thumbs', 'ab', 'a b#1%中.png');
     const outside = path.join(app.home, 'outside', 'secret.png');

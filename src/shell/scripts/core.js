@@ -37,8 +37,9 @@
   }
 
   /**
-   * Large answers come in a script of the shell's (__answerValue: the value itself, or __answer: its
-   * text) under the ticket that their request's answer names; either may come first. Holds what came
+   * Large answers come in a script of the shell's (__answerValue: the value itself, after the parts
+   * of it that came as __answerPart, or __answer: its text) under the ticket that their request's
+   * answer names; either may come first. Holds what came
    * for a ticket not yet asked for ({value} or {text}), or the waiter for it.
    * @type {Map<number, {value: *}|{text: string}|function({value: *}|{text: string}): void>}
    */
@@ -57,11 +58,35 @@
     waiting(answer);
   }
 
+  /**
+   * The parts of answers that come in parts, by ticket: the runs of elements of the member that the
+   * answer's value names, in their places.
+   * @type {Map<number, Array<Array<*>>>}
+   */
+  const parts = new Map();
+
+  function partArrived([ticket, place, elements]) {
+    if (!parts.has(ticket)) parts.set(ticket, []);
+    parts.get(ticket)[place] = elements;
+  }
+
   function answerArrived(ticket, text) {
+    parts.delete(ticket);
     arrive(ticket, {text});
   }
 
-  function valueArrived([ticket, value]) {
+  // A value that came in parts names its emptied member and the count of its parts. With one of
+  // them missing this throws, and the shell sends the whole answer as its text instead.
+  function valueArrived([ticket, value, key, count]) {
+    if (key !== undefined) {
+      const runs = parts.get(ticket) || [];
+      parts.delete(ticket);
+      const member = Object.hasOwn(value, key) ? value[key] : undefined;
+      if (!Array.isArray(member) || runs.length !== count || !Array.from(runs).every(Array.isArray)) {
+        throw new Error('an answer in parts came without all of them');
+      }
+      for (const run of runs) for (let i = 0; i < run.length; i++) member.push(run[i]);
+    }
     arrive(ticket, {value});
   }
 
@@ -111,5 +136,6 @@
   const core = {invoke, convertFileSrc};
   Object.defineProperty(core, '__answer', {value: answerArrived});
   Object.defineProperty(core, '__answerValue', {value: valueArrived});
+  Object.defineProperty(core, '__answerPart', {value: partArrived});
   window.__SHELL__ = {core, event};
 })();
