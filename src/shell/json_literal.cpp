@@ -198,13 +198,14 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
     const std::string_view json = copy.text;
     std::string open;  // '{' or '[' of each container the text is inside
     Expect expect = Expect::Value;
-    auto watched = [&](char token, std::size_t at) {
-        if (watch && !open.empty() && open.size() <= 2 && open[0] == '{') watch_token(*watch, open, token, copy.written_at(at));
+    auto watched = [&](char token, std::size_t written) {
+        if (watch && !open.empty() && open.size() <= 2 && open[0] == '{') watch_token(*watch, open, token, written);
     };
     std::size_t at = 0;
     while (at < json.size()) {
         const char c = json[at];
         const std::size_t start = at;
+        const std::size_t written = copy.written_at(at);  // before the escapes of this token
         switch (c) {
             case ' ': case '\t': case '\n': case '\r':
                 ++at;
@@ -212,12 +213,11 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
             case '"': {
                 const bool is_key = expect == Expect::Key || expect == Expect::KeyOrClose;
                 if (!is_key && !expects_value(expect)) return false;
-                const std::size_t written = copy.written_at(at);
                 bool escaped = false;
                 if (!take_string(copy, at, escaped)) return false;
                 if (!is_key) {
                     expect = Expect::CommaOrClose;
-                    watched('"', start);
+                    watched('"', written);
                     continue;
                 }
                 // A key with escapes is refused, so the text's key is the one a script reads.
@@ -254,11 +254,11 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
                 if (!expects_value(expect)) return false;
                 if (!(c == '-' || is_digit(c) ? take_number(json, at) : take_word(json, at))) return false;
                 expect = Expect::CommaOrClose;
-                watched('0', start);
+                watched('0', written);
                 continue;
         }
         ++at;
-        watched(c, start);
+        watched(c, written);
     }
     // After the outer value nothing is left open, and a comma or a close would have been next.
     return open.empty() && expect == Expect::CommaOrClose;

@@ -85,7 +85,7 @@
       if (!Array.isArray(member) || runs.length !== count || !Array.from(runs).every(Array.isArray)) {
         throw new Error('an answer in parts came without all of them');
       }
-      for (const run of runs) for (let i = 0; i < run.length; i++) member.push(run[i]);
+      value[key] = member.concat(...runs);
     }
     arrive(ticket, {value});
   }
