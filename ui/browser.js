@@ -260,8 +260,12 @@ function initBrowser(DATA) {
   const SMARTN = {};
   const smartOf = id => SMARTS.find(s => s.id === id);
 
+  /** Every smart folder's count, in one pass over the files. */
   function countSmarts() {
-    for (const s of SMARTS) SMARTN[s.id] = files.reduce((n, f) => n + (s.test(f) ? 1 : 0), 0);
+    const tests = SMARTS.map(s => s.test);
+    const counts = tests.map(() => 0);
+    for (const f of files) for (let k = 0; k < tests.length; k++) if (tests[k](f)) counts[k] += 1;
+    SMARTS.forEach((s, k) => { SMARTN[s.id] = counts[k]; });
   }
 
   function buildSmarts() {

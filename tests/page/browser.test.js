@@ -64,8 +64,15 @@ test('scopes: this level, the subtree grouped, the subtree flat; a search widens
 });
 
 test('types, smart folders, marks and only-playable narrow the list', () => {
-  const { B } = loadBrowser(LIB);
+  const { B, el } = loadBrowser(LIB);
+  // Each smart folder's count in the side bar is the length of its list.
+  const shownCount = id => Number(el('smarts').innerHTML.match(new RegExp(`data-smart="${id}"[^]*?<span class="cnt">(\\d+)<`))[1]);
   B.S.scope = 'flat';
+  for (const id of ['recent', 'big', 'media', 'nothumb']) {
+    B.S.smart = id;
+    assert.equal(shownCount(id), names(B).length, id);
+  }
+  B.S.smart = '';
   B.S.sort = 'n+';
   B.S.types.add('photo');
   assert.deepEqual(names(B), ['Beta 2.png', 'root.jpg', 'Zeta.png']);
