@@ -96,7 +96,8 @@ void hand_over_in_parts(WebKitWebView* view, std::unique_ptr<HandedScript> hande
     std::size_t longest_run = 0;
     for (auto [begin, end] : member.runs) longest_run = std::max(longest_run, end - begin);
     std::string part;
-    reserve_large(part, std::strlen(PART_SCRIPT_START) + ticket.size() + longest_run + 32);
+    // Room for the longest run and the call around it (its name, ticket, place and brackets).
+    reserve_large(part, longest_run + std::strlen(PART_SCRIPT_START) + ticket.size() + 32);
     for (std::size_t place = 0; place < member.runs.size(); ++place) {
         const auto [begin, end] = member.runs[place];
         part.assign(PART_SCRIPT_START).append(ticket).append(",").append(std::to_string(place)).append(",[");

@@ -39,8 +39,8 @@
   /**
    * Large answers come in a script of the shell's (__answerValue: the value itself, after the parts
    * of it that came as __answerPart, or __answer: its text) under the ticket that their request's
-   * answer names; either may come first. Holds what came
-   * for a ticket not yet asked for ({value} or {text}), or the waiter for it.
+   * answer names; either may come first. Holds what came for a ticket not yet asked for ({value} or
+   * {text}), or the waiter for it.
    * @type {Map<number, {value: *}|{text: string}|function({value: *}|{text: string}): void>}
    */
   const handed = new Map();
