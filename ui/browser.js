@@ -598,7 +598,14 @@ function initBrowser(DATA) {
     S.sel = new Set();
   }
 
-  const toTop = () => { $('scroll').scrollTop = 0; };
+  /**
+   * Shows a new result from the top. The area goes up before the render, so that the render's first
+   * batch counts what the top of the area shows, not what was on screen far down the old list.
+   */
+  function renderFromTop() {
+    $('scroll').scrollTop = 0;
+    render();
+  }
 
   function goPath(p) {
     S.view = 'browse';
@@ -615,8 +622,7 @@ function initBrowser(DATA) {
     buildTree();
     buildTypes();
     buildSmarts();
-    render();
-    toTop();
+    renderFromTop();
   }
 
   /** The sidebar's actions, by the data- mark or id of the clicked element. */
@@ -643,16 +649,14 @@ function initBrowser(DATA) {
       buildSmarts();
       buildTree();
       clearCur();
-      render();
-      toTop();
+      renderFromTop();
     } else if ((el = hit('[data-view]'))) {
       S.view = el.dataset.view;
       buildTree();
       buildTypes();
       buildRisks();
       clearCur();
-      render();
-      toTop();
+      renderFromTop();
     } else if ((el = hit('[data-minrate]'))) {
       const n = Number(el.dataset.minrate);
       setMarkCond('minRate', S.minRate === n ? 0 : n);
@@ -682,8 +686,7 @@ function initBrowser(DATA) {
       S.q = $('q').value;
       S.view = 'browse';
       clearCur();
-      render();
-      toTop();
+      renderFromTop();
     }, SEARCH_MS);
   }
 
@@ -1200,8 +1203,7 @@ function initBrowser(DATA) {
     if (GROUPS.length && GROUPS.every(g => COLLAPSED.has(g.dir))) COLLAPSED.clear();
     else for (const g of GROUPS) COLLAPSED.add(g.dir);
     clearCur();
-    render();
-    toTop();
+    renderFromTop();
   }
 
   /** The main area's clicks, by the first mark found on the target or its ancestors, in this order. */
@@ -1264,8 +1266,7 @@ function initBrowser(DATA) {
       saveScope(S.scope);
       markSeg('scopeseg', 's', S.scope);
       clearCur();
-      render();
-      toTop();
+      renderFromTop();
     } else if ((el = t.closest('[data-v]'))) {
       S.mode = el.dataset.v;
       markSeg('viewseg', 'v', S.mode);

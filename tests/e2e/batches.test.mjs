@@ -9,6 +9,8 @@ import {launchWithLibrary, waitFor, writeLibrary} from './harness.mjs';
 import path from 'node:path';
 
 const COUNT = 200;
+// The page's wait after the last keystroke before it searches.
+const SEARCH_MS = 170;
 const NAMES = Array.from({length: COUNT}, (_, i) => `f${String(i + 1).padStart(3, '0')}.dat`);
 // Sizes grow with the name, so that "s-" reverses the name order: two orders whose batches differ.
 const makeLibrary = (home) => writeLibrary(path.join(home, 'many'), Object.fromEntries(NAMES.map((n, i) => [n, 'x'.repeat(i + 1)])));
@@ -79,6 +81,42 @@ describe('a first batch larger than the screen', () => {
     assert.deepEqual(move.late.cur, [119]);
     assert.equal(move.late.status, 'f120.dat');
     assert.deepEqual(move.late.names.slice(0, 120), expected(NAMES));
+  });
+
+  // A search, a folder or a smart folder shows its result from the top: what goes in before the first
+  // frame is what the top of the area can show, however far down the list the user was.
+  test('a search typed far down the list puts in at once only what the top of the area shows', async () => {
+    for (const mode of ['grid', 'list']) {
+      await session.execute(`document.querySelector('#viewseg [data-v="${mode}"]').click(); return true;`);
+      await session.execute(SORT('n+') + ' return true;');
+      await waitFor(session, 'the sentinel', "const s = document.getElementById('sent'); return !!s && (s.scrollIntoView(), true);");
+      const {early, late, top, onTop} = await session.execute(`const state = () => { ${STATE} };
+        const q = document.getElementById('q');
+        const typed = (text) => new Promise((resolve) => {
+          q.value = text;
+          q.dispatchEvent(new Event('input'));
+          // Timers of equal delay run in the order they were set: this one runs right after the page's.
+          setTimeout(() => resolve(state()), ${SEARCH_MS});
+        });
+        const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+        const early = await typed('f');
+        await frame();
+        await frame();
+        const sc = document.getElementById('scroll');
+        const bottom = sc.getBoundingClientRect().bottom;
+        const onTop = [...document.querySelectorAll('#body [data-i]')].filter((e) => e.getBoundingClientRect().top < bottom).length;
+        const late = state();
+        q.value = '';
+        q.dispatchEvent(new Event('input'));
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        return {early, late, top: sc.scrollTop, onTop};`);
+      assert.equal(top, 0, `${mode}: the result shows from the top`);
+      assert.deepEqual(late.names, expected(NAMES), `${mode}: the whole batch`);
+      // The count made from lower bounds may take a row or two more than the area shows, never the batch.
+      assert.ok(early.names.length >= onTop && early.names.length <= onTop + 16,
+        `${mode}: ${early.names.length} at once, ${onTop} on screen`);
+    }
+    await session.execute("document.querySelector('#viewseg [data-v=\"grid\"]').click(); return true;");
   });
 
   test('scrolling to the sentinel brings the next batch as before', async () => {
