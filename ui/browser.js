@@ -480,18 +480,29 @@ function initBrowser(DATA) {
    * The files whose searched text holds `word`, as a mask by file index (1 for a hit); null for no
    * search. A file's searched text is its folder, "/" and its name as shown, all lower case. Every
    * file is tested at once, in the payload's order, where the names lie in memory one after another
-   * (a sort order's jumps between them cost more than the tests).
+   * (a sort order's jumps between them cost more than the tests). With `within` (the file indexes of
+   * the previous result, when the word grows from its word) only those files can hit: a small result
+   * is tested alone, put in file order first; for a large one that sort costs more than testing all.
    */
-  function searchHits(word) {
+  const NARROW_ALONE = 8;
+  function searchHits(word, within) {
     if (!word) return null;
     const names = nameLow();
     const hits = new Uint8Array(files.length);
+    const order = within && within.length * NARROW_ALONE < files.length ? Int32Array.from(within).sort() : null;
+    const count = order ? order.length : files.length;
     if (word.includes('/')) {
-      for (let i = 0; i < files.length; i++) hits[i] = ((DIR_LOW[files[i][0]] || '') + '/' + names[i]).indexOf(word) >= 0 ? 1 : 0;
+      for (let k = 0; k < count; k++) {
+        const i = order ? order[k] : k;
+        hits[i] = ((DIR_LOW[files[i][0]] || '') + '/' + names[i]).indexOf(word) >= 0 ? 1 : 0;
+      }
       return hits;
     }
     const dirHit = DIR_LOW.map(d => d.includes(word));
-    for (let i = 0; i < files.length; i++) hits[i] = dirHit[files[i][0]] === true || names[i].indexOf(word) >= 0 ? 1 : 0;
+    for (let k = 0; k < count; k++) {
+      const i = order ? order[k] : k;
+      hits[i] = dirHit[files[i][0]] === true || names[i].indexOf(word) >= 0 ? 1 : 0;
+    }
     return hits;
   }
 
@@ -530,7 +541,7 @@ function initBrowser(DATA) {
     const types = S.types.size ? new Set([...S.types].map(c => CATIDX[c])) : null;
     const smart = smartOf(S.smart);
     const inPlace = placeTest();
-    const hits = searchHits(word);
+    const hits = searchHits(word, narrows ? LAST.idx : null);
     const sign = S.sort[1] === '-' ? -1 : 1;
     const sortKey = S.sort[0] === 'r' ? 't' : 'tsn'.includes(S.sort[0]) ? S.sort[0] : 'n';
     const source = narrows ? LAST.idx : orderOf(sortKey, sign);
