@@ -1109,16 +1109,18 @@ function initBrowser(DATA) {
   /**
    * How many entries, from the list's start, can be on screen at the main area's size and scroll
    * position (an overestimate); the whole batch while the area has no size, since nothing is known.
+   * A row is on screen when it starts above the area's bottom; rows of at least the lower bound's
+   * height start no later than the bound puts them.
    */
   function onScreen() {
     const sc = $('scroll');
     const width = sc.clientWidth;
     if (!width || !sc.clientHeight) return BATCH;
     const bottom = sc.scrollTop + sc.clientHeight;
-    if (S.mode === 'list') return Math.ceil(bottom / LIST_ROW_MIN) + 1;
+    if (S.mode === 'list') return Math.ceil(bottom / LIST_ROW_MIN);
     const cell = CELLS[Number($('zoom').value)] || CELLS[1];
     const cols = Math.max(1, Math.floor((width + GRID_GAP) / (cell + GRID_GAP)));
-    return cols * (Math.ceil(bottom / (cell * 0.75 + CARD_TEXT_MIN + GRID_GAP)) + 1);
+    return cols * Math.ceil(bottom / (cell * 0.75 + CARD_TEXT_MIN + GRID_GAP));
   }
 
   /** The markup of entries from..to-1, with the group heads due before them (and after, at the end). */
