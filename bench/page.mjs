@@ -2,8 +2,9 @@
 // (bench_page_index) browsed as an offline library, so that no scan runs. Timed in the page:
 // - the payload's way to the first painted grid (the call of load_payload, its answer received and
 //   parsed, initBrowser, the first frame after it), over several reloads;
-// - a search keystroke after the debounce, in the flat and the group scope, a type filter, every sort
-//   order and grid <-> list, each up to the end of the frame that follows it;
+// - a search keystroke after the debounce (also one typed with the list scrolled down), in the flat
+//   and the group scope, a type filter, every sort order and grid <-> list, each up to the end of the
+//   frame that follows it;
 // beside the bare JS pass in the same page and run: every row's folder and name lower-cased and
 // substring-tested (a word that every row holds, "/"), and the rows sorted by time.
 // Figures are medians of the runs; a sort order's first use is shown apart, since the page may keep
@@ -65,6 +66,8 @@ const HELPERS = `
       $('q').dispatchEvent(new Event('input'));
       setTimeout(() => resolve(painted(t0, performance.now() - t0)), ${SEARCH_MS});
     }),
+    // The same, typed with the list scrolled to the end of what it shows.
+    farKey: (text) => { $('scroll').scrollTop = $('scroll').scrollHeight; return window.__bench.key(text); },
     shown: () => document.querySelectorAll('#body [data-i]').length,
     // The rows come from a second load_payload, dropped again afterwards so that the page's own
     // timings do not pay for a second copy in its heap.
@@ -116,6 +119,7 @@ function stepsOf(scope) {
     for (let k = 1; k <= word.length; k++) steps.push([`${scope}: keystroke → "${word.slice(0, k)}"`, `key(${JSON.stringify(word.slice(0, k))})`]);
     steps.push([`${scope}: keystroke → "" (cleared)`, 'key("")']);
   }
+  steps.push([`${scope}: keystroke far down the list → "i"`, 'farKey("i")'], [`${scope}: keystroke → "" (cleared)`, 'key("")']);
   steps.push([`${scope}: a frame without a change`, 'idle()']);
   const photo = '#types [data-type="photo"]';
   steps.push([`${scope}: type filter on (photo)`, `click('${photo}')`], [`${scope}: type filter off`, `click('${photo}')`]);
