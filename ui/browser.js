@@ -476,6 +476,9 @@ function initBrowser(DATA) {
     return f => { const v = table[f[0]]; return v === undefined ? none : v; };
   }
 
+  /** A previous result under 1/NARROW_ALONE of the files is searched alone (see searchHits). */
+  const NARROW_ALONE = 8;
+
   /**
    * The files whose searched text holds `word`, as a mask by file index (1 for a hit); null for no
    * search. A file's searched text is its folder, "/" and its name as shown, all lower case. Every
@@ -484,7 +487,6 @@ function initBrowser(DATA) {
    * the previous result, when the word grows from its word) only those files can hit: a small result
    * is tested alone, put in file order first; for a large one that sort costs more than testing all.
    */
-  const NARROW_ALONE = 8;
   function searchHits(word, within) {
     if (!word) return null;
     const names = nameLow();
