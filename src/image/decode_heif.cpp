@@ -72,8 +72,10 @@ bool over_limit(const heif_image_handle* handle) {
 
 // libheif 1.15 stops the process (an assertion, or a lookup past its table) when a derived image, an
 // identity or a grid, names as its source an item that is not an image. The file's item list and
-// references are read here first, and such a file is a format error. A box this reading cannot follow
-// is left to libheif, which refuses broken boxes itself.
+// references are read here first, as libheif reads them, and such a file is a format error: its first
+// item list, the first entry of an item named twice, and each reference's ids right after its header
+// whatever size the header declares. A box this reading cannot follow is left to libheif, which
+// refuses broken boxes itself.
 constexpr const char* NOT_AN_IMAGE_TEXT = "a derived image refers to an item that is no image";
 constexpr std::string_view IMAGE_ITEM_TYPES[] = {"hvc1", "av01", "grid", "iden", "iovl"};
 
@@ -114,18 +116,28 @@ bool take(Bytes bytes, std::size_t& at, std::size_t width, std::uint32_t& value)
     return true;
 }
 
-// The item types of an iinf box's infe entries (versions 2 and 3), by item id.
+// The item types of an iinf box's infe entries by item id, the first entry of an id kept; none when
+// the box counts no entries, since libheif then reads none. Versions 0 and 1 name no type: their
+// items are no images.
 std::map<std::uint32_t, std::string_view> item_types(Bytes iinf) {
     std::map<std::uint32_t, std::string_view> types;
     if (iinf.size() < 4) return types;
     const std::size_t count_width = iinf[0] == 0 ? 2 : 4;
-    for (const Box& infe : boxes_in(iinf.subspan(std::min(iinf.size(), 4 + count_width)))) {
-        if (infe.type != "infe" || infe.body.size() < 4 || infe.body[0] < 2) continue;
+    std::size_t entries_at = 4;
+    std::uint32_t count = 0;
+    if (!take(iinf, entries_at, count_width, count) || count == 0) return types;
+    for (const Box& infe : boxes_in(iinf.subspan(entries_at))) {
+        if (infe.type != "infe" || infe.body.size() < 4) continue;
+        const unsigned version = infe.body[0];
         std::size_t at = 4;
         std::uint32_t id = 0, protection = 0;
-        if (!take(infe.body, at, infe.body[0] == 2 ? 2 : 4, id) || !take(infe.body, at, 2, protection) || at + 4 > infe.body.size())
+        if (!take(infe.body, at, version <= 2 ? 2 : 4, id)) continue;
+        if (version < 2) {
+            types.emplace(id, std::string_view());
             continue;
-        types[id] = std::string_view(reinterpret_cast<const char*>(infe.body.data() + at), 4);
+        }
+        if (!take(infe.body, at, 2, protection) || at + 4 > infe.body.size()) continue;
+        types.emplace(id, std::string_view(reinterpret_cast<const char*>(infe.body.data() + at), 4));
     }
     return types;
 }
@@ -136,20 +148,24 @@ bool derived_images_name_images(Bytes file) {
         if (top.type != "meta" || top.body.size() < 4) continue;
         const std::vector<Box> children = boxes_in(top.body.subspan(4));
         std::map<std::uint32_t, std::string_view> types;
-        for (const Box& child : children)
-            if (child.type == "iinf") types = item_types(child.body);
+        auto iinf = std::find_if(children.begin(), children.end(), [](const Box& child) { return child.type == "iinf"; });
+        if (iinf != children.end()) types = item_types(iinf->body);
         for (const Box& iref : children) {
             if (iref.type != "iref" || iref.body.size() < 4) continue;
-            const std::size_t id_width = iref.body[0] == 0 ? 2 : 4;
-            for (const Box& ref : boxes_in(iref.body.subspan(4))) {
-                if (ref.type != "dimg") continue;
-                std::size_t at = 0;
-                std::uint32_t from = 0, count = 0, to = 0;
-                if (!take(ref.body, at, id_width, from) || !take(ref.body, at, 2, count)) continue;
-                for (std::uint32_t k = 0; k < count && take(ref.body, at, id_width, to); ++k) {
-                    auto type = types.find(to);
-                    if (type == types.end() ||
-                        std::find(std::begin(IMAGE_ITEM_TYPES), std::end(IMAGE_ITEM_TYPES), type->second) == std::end(IMAGE_ITEM_TYPES))
+            const Bytes refs = iref.body;
+            const std::size_t id_width = refs[0] == 0 ? 2 : 4;
+            std::size_t at = 4;
+            std::uint32_t size = 0, from = 0, count = 0, to = 0;
+            // A reference that runs past the box's end makes libheif refuse the file.
+            while (at + 8 <= refs.size() && take(refs, at, 4, size)) {
+                const std::string_view type(reinterpret_cast<const char*>(refs.data() + at), 4);
+                at += 4 + (size == 1 ? 8 : 0) + (type == "uuid" ? 16 : 0);
+                if (!take(refs, at, id_width, from) || !take(refs, at, 2, count)) break;
+                for (std::uint32_t k = 0; k < count && take(refs, at, id_width, to); ++k) {
+                    if (type != "dimg") continue;
+                    auto item = types.find(to);
+                    if (item == types.end() ||
+                        std::find(std::begin(IMAGE_ITEM_TYPES), std::end(IMAGE_ITEM_TYPES), item->second) == std::end(IMAGE_ITEM_TYPES))
                         return false;
                 }
             }

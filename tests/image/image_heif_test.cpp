@@ -146,7 +146,9 @@ TEST(Heif, DamagedAndUnreadableFiles) {
     write_file(dir / "text.heic", "hello, not a picture at all");
     write_file(dir / "no-meta.heic", ftyp("heic", "mif1heic") + std::string(64, '\0'));
     fs::create_directories(dir / "folder.heic");
-    for (const char* name : {"iden-of-no-image.heic", "iden-of-no-image-long-ref.heic"})
+    for (const char* name : {"iden-of-no-image.heic", "iden-of-no-image-long-ref.heic", "iden-of-no-image-short-ref.heic",
+                             "iden-of-no-image-named-twice.heic", "iden-of-no-image-named-first-by-an-old-entry.heic",
+                             "iden-of-no-image-second-list.heic"})
         fs::copy_file(fs::path(TARNWICK_SOURCE_DIR) / "tests/fuzz/seeds" / name, dir / name);
     const struct {
         const char* name;
@@ -161,6 +163,14 @@ TEST(Heif, DamagedAndUnreadableFiles) {
         {"iden-of-no-image.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
         // The same, its reference box claiming more bytes than its parent holds.
         {"iden-of-no-image-long-ref.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
+        // libheif reads a reference's ids after its header whatever size the header declares (here only
+        // the header's own), takes the first entry of an item named twice (also one of the old
+        // versions, which name no type) and the first item list of two; each file names its source as
+        // no image in the way libheif reads it.
+        {"iden-of-no-image-short-ref.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
+        {"iden-of-no-image-named-twice.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
+        {"iden-of-no-image-named-first-by-an-old-entry.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
+        {"iden-of-no-image-second-list.heic", "Format error decoding HEIF: a derived image refers to an item that is no image"},
     };
     for (const auto& c : cases) {
         Result<Image> image = open_heif(dir / c.name);
