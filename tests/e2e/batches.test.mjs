@@ -88,7 +88,8 @@ describe('a first batch larger than the screen', () => {
   test('a search typed far down the list puts in at once only what the top of the area shows', async () => {
     for (const mode of ['grid', 'list']) {
       await session.execute(`document.querySelector('#viewseg [data-v="${mode}"]').click(); return true;`);
-      await session.execute(SORT('n+') + ' return true;');
+      // From the top, so that the sentinel is not already in reach and its next batch loaded.
+      await session.execute("document.getElementById('scroll').scrollTop = 0; " + SORT('n+') + ' return true;');
       await waitFor(session, 'the sentinel', "const s = document.getElementById('sent'); return !!s && (s.scrollIntoView(), true);");
       const {early, late, top, onTop} = await session.execute(`const state = () => { ${STATE} };
         const q = document.getElementById('q');
