@@ -31,17 +31,26 @@ void emit_from_thread(Runtime& runtime, const std::variant<nlohmann::json, ByteB
 }
 
 // Answers, from a new thread, the list of `count` texts "<tag>·<i>": a JSON answer of any size. With
-// `keyed` the list comes as the only member of an object, under the tag.
+// `keyed` the list comes as a member of an object, under the tag; with `lead` as well, a list of that
+// many texts "_<tag>·<i>" comes before it, under "_<tag>".
 void answer_list(const std::variant<nlohmann::json, ByteBody>& body, std::shared_ptr<Responder> responder) {
     const auto* args = std::get_if<nlohmann::json>(&body);
     std::string tag = args ? args->value("tag", std::string()) : std::string();
     int count = args ? args->value("count", 0) : 0;
     bool keyed = args && args->value("keyed", false);
-    if (count < 0 || count > 1000000) return responder->answer_error("needs a count");
-    std::thread([tag, count, keyed, responder] {
-        nlohmann::json list = nlohmann::json::array();
-        for (int i = 0; i < count; ++i) list.push_back(tag + "·" + std::to_string(i));
-        responder->answer_json(keyed ? nlohmann::json::object({{tag, std::move(list)}}).dump() : list.dump());
+    int lead = args ? args->value("lead", 0) : 0;
+    if (count < 0 || count > 1000000 || lead < 0 || lead > 1000000) return responder->answer_error("needs a count");
+    std::thread([tag, count, keyed, lead, responder] {
+        auto texts = [](const std::string& tag, int count) {
+            nlohmann::json list = nlohmann::json::array();
+            for (int i = 0; i < count; ++i) list.push_back(tag + "·" + std::to_string(i));
+            return list;
+        };
+        if (!keyed) return responder->answer_json(texts(tag, count).dump());
+        // The object's members are written in the order of their keys: "_" comes before the letters.
+        nlohmann::json object = nlohmann::json::object({{tag, texts(tag, count)}});
+        if (lead > 0) object["_" + tag] = texts("_" + tag, lead);
+        responder->answer_json(object.dump());
     }).detach();
 }
 

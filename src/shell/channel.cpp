@@ -2,13 +2,11 @@
 // (JSON, bytes or an error text), possibly later and from another thread, always finished on the
 // main thread. Built-in commands pass the permission set first; application commands go to the
 // handler that run_app installed.
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "lib/large_pages.h"
 #include "shell/gobject_holder.h"
 #include "shell/json_literal.h"
 #include "shell/runtime.h"
@@ -33,14 +31,17 @@ struct Answer {
 // The script holds the value as its literal (see json_literal.h). A text that cannot be one, or a
 // script that fails, goes over as a text instead, which the page parses.
 // A value of many megabytes goes in parts: the elements of its longest list member in scripts of
-// about PART_BYTES, then the value with that member empty, naming it and the count of parts. The web
-// process builds one part while the next is on its way, and no script is the size of the answer.
+// about PART_BYTES, then the value with that member empty, naming it and the count of parts. Each
+// part goes as soon as its run is written, so the web process builds one part while the next is
+// written and on its way, and no script is the size of the answer. Parts of a member that turns out
+// not to be the longest were sent in vain: the page drops them, and the longest member's parts follow.
 constexpr const char* VALUE_SCRIPT_START = "window.__SHELL__.core.__answerValue([";
 constexpr const char* VALUE_SCRIPT_END = "]);";
 constexpr const char* PART_SCRIPT_START = "window.__SHELL__.core.__answerPart([";
 constexpr const char* PART_SCRIPT_END = "]]);";
-constexpr std::size_t PART_BYTES = 8 << 20;
+constexpr std::size_t PART_BYTES = 1 << 20;
 constexpr const char* TEXT_SCRIPT = "window.__SHELL__.core.__answer(ticket, text);";
+constexpr const char* DROP_PARTS_SCRIPT = "window.__SHELL__.core.__answerDropped({});";
 constexpr const char* TICKET_HEADER = "X-Tarnwick-Answer";
 constexpr std::size_t HANDED_OVER_FROM = 65536;
 
@@ -89,22 +90,37 @@ void evaluate_value_script(WebKitWebView* view, const std::string& script, std::
                                         nullptr, value_script_done, handed.release());
 }
 
-// The web view copies a script when it is asked to run it, so one buffer serves every part.
-void hand_over_in_parts(WebKitWebView* view, std::unique_ptr<HandedScript> handed, const LongestMember& member) {
-    const std::string& whole = handed->script;
-    const std::string ticket = std::to_string(handed->ticket);
-    std::size_t longest_run = 0;
-    for (auto [begin, end] : member.runs) longest_run = std::max(longest_run, end - begin);
+// The parts of one answer, each sent as soon as its run is written. The web view copies a script
+// when it is asked to run it, so one buffer serves every part.
+struct PartSender {
+    WebKitWebView* view;
+    std::string ticket;
     std::string part;
-    // Room for the longest run and the call around it (its name, ticket, place and brackets).
-    reserve_large(part, longest_run + std::strlen(PART_SCRIPT_START) + ticket.size() + 32);
-    for (std::size_t place = 0; place < member.runs.size(); ++place) {
-        const auto [begin, end] = member.runs[place];
-        part.assign(PART_SCRIPT_START).append(ticket).append(",").append(std::to_string(place)).append(",[");
-        part.append(whole, begin, end - begin).append(PART_SCRIPT_END);
-        webkit_web_view_evaluate_javascript(view, part.data(), static_cast<gssize>(part.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+    std::vector<std::pair<std::size_t, std::size_t>> sent;
+
+    void send(const std::string& literal, std::size_t begin, std::size_t end) {
+        part.assign(PART_SCRIPT_START).append(ticket).append(",").append(std::to_string(sent.size())).append(",[");
+        part.append(literal, begin, end - begin).append(PART_SCRIPT_END);
+        run_script(part);
+        sent.emplace_back(begin, end);
     }
+
+    // The page forgets the parts sent so far; later ones count from the first place again.
+    void drop() {
+        if (sent.empty()) return;
+        run_script(fmt::format(DROP_PARTS_SCRIPT, ticket));
+        sent.clear();
+    }
+
+    void run_script(const std::string& script) {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+};
+
+// After the parts: the value with the member emptied, naming it and the count of its parts.
+void hand_over_rest(WebKitWebView* view, std::unique_ptr<HandedScript> handed, const LongestMember& member) {
+    const std::string& whole = handed->script;
     const std::size_t literal_end = whole.size() - std::strlen(VALUE_SCRIPT_END);
     std::string rest = whole.substr(0, member.open + 1);
     rest.append(whole, member.close, literal_end - member.close);
@@ -119,19 +135,30 @@ void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
     auto handed = std::make_unique<HandedScript>(HandedScript{ticket, VALUE_SCRIPT_START + std::to_string(ticket) + ",", 0});
     handed->literal_at = handed->script.size();
     std::optional<LongestMember> member;
-    if (append_json_as_script_literal(handed->script, body, PART_BYTES, &member)) {
+    PartSender parts{view, std::to_string(ticket), {}, {}};
+    const RunHeard heard = [&parts](const std::string& literal, std::size_t begin, std::size_t end) {
+        parts.send(literal, begin, end);
+    };
+    if (append_json_as_script_literal(handed->script, body, PART_BYTES, &member, &heard)) {
         body = {};
         handed->script += VALUE_SCRIPT_END;
         if (member && member->runs.size() > 1) {
-            hand_over_in_parts(view, std::move(handed), *member);
+            if (member->runs != parts.sent) {
+                parts.drop();
+                for (auto [begin, end] : member->runs) parts.send(handed->script, begin, end);
+            }
+            hand_over_rest(view, std::move(handed), *member);
         } else {
+            // A value that names no member comes whole; the page drops any parts that came before it.
             const std::string& script = handed->script;
             evaluate_value_script(view, script, std::move(handed));
         }
     } else if (g_utf8_validate_len(body.data(), static_cast<gssize>(body.size()), nullptr)) {
         hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, std::move(body)}));
     } else {
-        // Only UTF-8 can go into the call: such an answer goes the slow way, as the request's body.
+        // Only UTF-8 can go into the call: such an answer goes the slow way, as the request's body,
+        // and the page drops what parts of it came.
+        parts.drop();
         return finish_request(request, 200, "application/json", std::move(body));
     }
     finish_request(request, 200, "application/json", "", {{TICKET_HEADER, std::to_string(ticket)}});

@@ -157,7 +157,22 @@ struct MemberWatch {
     bool current_has_element = false;
     std::size_t run_start = 0;
     std::optional<LongestMember> longest;
+    // The runs of the first member cut are heard as they are written; `heard_open` is its '['.
+    const RunHeard* heard = nullptr;
+    std::optional<std::size_t> heard_open;
+    Copy* copy = nullptr;
+    std::size_t token_text_at = 0;  // the current token's place in the text
 };
+
+// A run of the member being written is heard when that member is the first one cut; the text before
+// the run's end is put into the literal first.
+void hear_run(MemberWatch& watch, std::size_t begin, std::size_t end) {
+    if (!watch.heard) return;
+    if (!watch.heard_open) watch.heard_open = watch.current->open;
+    if (*watch.heard_open != watch.current->open) return;
+    watch.copy->copy_to(watch.token_text_at);
+    (*watch.heard)(watch.copy->out, begin, end);
+}
 
 // Called, in a text whose outer value is an object, with each token that the grammar has taken while
 // inside that object (`open` is "{") or directly inside one of its members (`open` is two long): the
@@ -175,12 +190,14 @@ void watch_token(MemberWatch& watch, std::string_view open, char token, std::siz
         LongestMember& member = *watch.current;
         member.close = at;
         member.runs.emplace_back(watch.run_start, at);
+        if (watch.heard_open == member.open) hear_run(watch, watch.run_start, at);
         const bool longer = !watch.longest || member.close - member.open > watch.longest->close - watch.longest->open;
         if (watch.current_has_element && longer) watch.longest = std::move(member);
         watch.current.reset();
     } else if (open.size() == 2 && token == ',') {
         if (at - watch.run_start < watch.run_bytes) return;
         watch.current->runs.emplace_back(watch.run_start, at);
+        hear_run(watch, watch.run_start, at);
         watch.run_start = at + 1;
     } else {
         watch.current_has_element = true;
@@ -198,8 +215,10 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
     const std::string_view json = copy.text;
     std::string open;  // '{' or '[' of each container the text is inside
     Expect expect = Expect::Value;
-    auto watched = [&](char token, std::size_t written) {
-        if (watch && !open.empty() && open.size() <= 2 && open[0] == '{') watch_token(*watch, open, token, written);
+    auto watched = [&](char token, std::size_t written, std::size_t text_at) {
+        if (!watch || open.empty() || open.size() > 2 || open[0] != '{') return;
+        watch->token_text_at = text_at;
+        watch_token(*watch, open, token, written);
     };
     std::size_t at = 0;
     while (at < json.size()) {
@@ -217,7 +236,7 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
                 if (!take_string(copy, at, escaped)) return false;
                 if (!is_key) {
                     expect = Expect::CommaOrClose;
-                    watched('"', written);
+                    watched('"', written, start);
                     continue;
                 }
                 // A key with escapes is refused, so the text's key is the one a script reads.
@@ -254,11 +273,11 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
                 if (!expects_value(expect)) return false;
                 if (!(c == '-' || is_digit(c) ? take_number(json, at) : take_word(json, at))) return false;
                 expect = Expect::CommaOrClose;
-                watched('0', written);
+                watched('0', written, start);
                 continue;
         }
         ++at;
-        watched(c, written);
+        watched(c, written, start);
     }
     // After the outer value nothing is left open, and a comma or a close would have been next.
     return open.empty() && expect == Expect::CommaOrClose;
@@ -267,10 +286,12 @@ bool write_literal(Copy& copy, MemberWatch* watch) {
 }  // namespace
 
 bool append_json_as_script_literal(std::string& out, std::string_view json, std::size_t run_bytes,
-                                   std::optional<LongestMember>* member) {
+                                   std::optional<LongestMember>* member, const RunHeard* heard) {
     reserve_large(out, out.size() + json.size() + json.size() / 8);
     Copy copy{out, json, out.size()};
     MemberWatch watch{run_bytes, {}, std::nullopt, false, 0, std::nullopt};
+    watch.heard = heard;
+    watch.copy = &copy;
     if (!write_literal(copy, member ? &watch : nullptr)) return false;
     copy.copy_to(json.size());
     if (member) *member = longest_member(watch);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,9 @@ struct LongestMember {
 // With `member` given, it is set to the longest non-empty array member of a top-level object whose
 // key is given once, its elements cut into runs of at least `run_bytes` bytes each but the last; or
 // to nothing when there is none.
+// With `heard` given as well, it hears the runs of the first array member to be cut, each as soon as
+// it is written, as out[begin, end): a large answer's first parts can go over while the rest is still
+// being written. When that member is not the one `member` names in the end, its runs were heard in vain.
+using RunHeard = std::function<void(const std::string& out, std::size_t begin, std::size_t end)>;
 bool append_json_as_script_literal(std::string& out, std::string_view json, std::size_t run_bytes = 0,
-                                   std::optional<LongestMember>* member = nullptr);
+                                   std::optional<LongestMember>* member = nullptr, const RunHeard* heard = nullptr);

@@ -288,7 +288,7 @@ describe('the shell', () => {
   });
 
   test('a large object answer comes in parts and whole; with a part lost it comes whole as its text', async () => {
-    // Over 8 MB of literal: the list goes in parts. The page's shell object is wrapped to count
+    // Over a megabyte of literal: the list goes in parts. The page's shell object is wrapped to count
     // the parts and the texts that arrive, and to lose the first part when asked to.
     const outcome = await session.execute(`
       const real = window.__SHELL__;
@@ -315,6 +315,26 @@ describe('the shell', () => {
     assert.ok(outcome.first.parts >= 2, `parts: ${outcome.first.parts}`);
     assert.equal(outcome.first.texts, 0);
     assert.deepEqual(outcome.lost, {whole: true, parts: outcome.first.parts, texts: 1});
+  });
+
+  test('parts of a member sent before a longer one came are dropped, and the longer one comes in parts', async () => {
+    // "_part" is written first and is cut into parts as it is written; "part" after it is longer.
+    const outcome = await session.execute(`
+      const real = window.__SHELL__;
+      const seen = {parts: 0, texts: 0};
+      const core = Object.create(real.core, {
+        __answerPart: {value: (part) => { seen.parts++; return real.core.__answerPart(part); }},
+        __answer: {value: (ticket, text) => { seen.texts++; return real.core.__answer(ticket, text); }},
+      });
+      window.__SHELL__ = {core, event: real.event};
+      const texts = (list, tag) => Array.isArray(list) && list.every((text, i) => text === tag + '·' + i);
+      return core.invoke('__shell_test_answer_list', {tag: 'part', count: 400000, keyed: true, lead: 200000})
+        .then((answer) => ({keys: Object.keys(answer).join(), lead: answer._part.length, long: answer.part.length,
+          whole: texts(answer._part, '_part') && texts(answer.part, 'part'), ...seen}))
+        .finally(() => { window.__SHELL__ = real; });`);
+    assert.deepEqual({...outcome, parts: undefined}, {keys: '_part,part', lead: 200000, long: 400000, whole: true, parts: undefined, texts: 0});
+    // At about a megabyte a part: the lead's three or more in vain, then the longer member's six or more.
+    assert.ok(outcome.parts >= 9, `parts: ${outcome.parts}`);
   });
 
   test('the asset protocol serves the data folder under its secret and nothing else', async () => {

@@ -1,11 +1,14 @@
 // libFuzzer target: a JSON text written as a script literal, on arbitrary bytes. It must answer; what
-// it accepts is a JSON text, comes out in plain ASCII and keeps its value; and its longest array
-// member, cut into runs and put back, gives that value again.
+// it accepts is a JSON text, comes out in plain ASCII and keeps its value; its longest array member,
+// cut into runs and put back, gives that value again; and the runs heard while it is written are, as
+// heard, what the literal holds at their places in the end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string literal;
     std::optional<LongestMember> member;
     const std::size_t run_bytes = size % 16;
-    if (!append_json_as_script_literal(literal, text, run_bytes, &member)) return 0;
+    std::vector<std::pair<std::size_t, std::string>> heard;
+    const RunHeard hear = [&](const std::string& written, std::size_t begin, std::size_t end) {
+        if (end < begin || end > written.size()) std::abort();
+        heard.emplace_back(begin, written.substr(begin, end - begin));
+    };
+    if (!append_json_as_script_literal(literal, text, run_bytes, &member, &hear)) return 0;
     for (unsigned char byte : literal)
         if (byte >= 0x80) std::abort();
+    for (const auto& [begin, run] : heard)
+        if (literal.compare(begin, run.size(), run) != 0) std::abort();
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(text);

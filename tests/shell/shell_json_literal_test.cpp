@@ -112,4 +112,39 @@ TEST(ShellJsonLiteral, CutsTheLongestArrayMemberIntoRunsOfElements) {
         EXPECT_FALSE(split_of(json, 2)) << json;
 }
 
+// A large answer's parts go while the rest is written: the runs of the first member cut are heard as
+// soon as they are in the literal, and they are the parts only when that member is the longest.
+TEST(ShellJsonLiteral, HearsTheRunsOfTheFirstMemberCutAsTheyAreWritten) {
+    struct Case {
+        std::string json;
+        std::size_t run_bytes;
+        std::vector<std::string> heard;
+        bool heard_are_the_parts;
+    };
+    const std::vector<Case> cases = {
+        {R"({"n":1,"files":[10,20,30,40,50],"dirs":["a"]})", 5, {"10,20", "30,40", "50"}, true},
+        // escapes just before a cut are in the literal when their run is heard
+        {R"({"f":["杭杭","x","y"]})", 4, {R"("\u676d\u676d")", R"("x","y")"}, true},
+        // the first member cut is not the longest: its runs were heard in vain
+        {R"({"a":["杭杭","x","y"],"b":["xxxxxxxxxx","yyyyyyyyyyy","zzzz"]})", 4, {R"("\u676d\u676d")", R"("x","y")"}, false},
+        // a member never cut is never heard
+        {R"({"f":[1,2,3]})", 100, {}, false},
+    };
+    for (const Case& c : cases) {
+        std::string out = "[";
+        std::optional<LongestMember> member;
+        std::vector<std::string> heard;
+        std::vector<std::pair<std::size_t, std::size_t>> places;
+        const RunHeard hear = [&](const std::string& written, std::size_t begin, std::size_t end) {
+            EXPECT_EQ(&written, &out);
+            heard.push_back(written.substr(begin, end - begin));
+            places.emplace_back(begin, end);
+        };
+        ASSERT_TRUE(append_json_as_script_literal(out, c.json, c.run_bytes, &member, &hear)) << c.json;
+        EXPECT_EQ(heard, c.heard) << c.json;
+        ASSERT_TRUE(member) << c.json;
+        EXPECT_EQ(member->runs == places, c.heard_are_the_parts) << c.json;
+    }
+}
+
 }  // namespace

@@ -75,12 +75,18 @@
     arrive(ticket, {text});
   }
 
+  /** The parts of an answer that comes another way after all (the request's body). */
+  function answerDropped(ticket) {
+    parts.delete(ticket);
+  }
+
   // A value that came in parts names its emptied member and the count of its parts. With one of
-  // them missing this throws, and the shell sends the whole answer as its text instead.
+  // them missing this throws, and the shell sends the whole answer as its text instead. A value that
+  // names no member comes whole, and parts that came before it are dropped.
   function valueArrived([ticket, value, key, count]) {
+    const runs = parts.get(ticket) || [];
+    parts.delete(ticket);
     if (key !== undefined) {
-      const runs = parts.get(ticket) || [];
-      parts.delete(ticket);
       const member = Object.hasOwn(value, key) ? value[key] : undefined;
       if (!Array.isArray(member) || runs.length !== count || !Array.from(runs).every(Array.isArray)) {
         throw new Error('an answer in parts came without all of them');
@@ -137,5 +143,6 @@
   Object.defineProperty(core, '__answer', {value: answerArrived});
   Object.defineProperty(core, '__answerValue', {value: valueArrived});
   Object.defineProperty(core, '__answerPart', {value: partArrived});
+  Object.defineProperty(core, '__answerDropped', {value: answerDropped});
   window.__SHELL__ = {core, event};
 })();
