@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/media_fixtures.h"
 #include "support/preview_fixture.h"
@@ -186,6 +188,17 @@ bool process_gone(pid_t pid) {
     return state == "Z";
 }
 
+// A signal is handled when its process next runs: on a busy machine a killed helper that nobody
+// waits for may still be there for a moment after the group was signalled.
+bool process_gone_soon(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Runs in a second process whose PATH starts with the fake (the office suite is looked up once).
 TEST_F(ViewDoc, DISABLED_FakeOfficeConverter) {
     set_converter_time_limit_for_tests(std::chrono::milliseconds(800));
@@ -200,7 +213,7 @@ TEST_F(ViewDoc, DISABLED_FakeOfficeConverter) {
     ASSERT_GT(converter, 0);
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(process_gone(converter));
-    EXPECT_TRUE(process_gone(helper)) << "the converter's helpers are killed with it";
+    EXPECT_TRUE(process_gone_soon(helper)) << "the converter's helpers are killed with it";
 
     EXPECT_EQ(run(run_view_doc, "view_doc", "nothing.docx").error, OFFICE_NO_OUTPUT_TEXT);
     EXPECT_EQ(run(run_view_doc, "view_doc", "fails.docx").error, CONVERTER_FAILED_TEXT);
