@@ -75,7 +75,10 @@
     arrive(ticket, {text});
   }
 
-  /** The parts of an answer that comes another way after all (the request's body). */
+  /**
+   * Forgets the parts that came for a ticket: they were sent in vain, since a longer member's parts
+   * follow or the answer comes as the request's body.
+   */
   function answerDropped(ticket) {
     parts.delete(ticket);
   }
