@@ -22,7 +22,7 @@ import {REPO, launchApp, waitFor} from '../tests/e2e/harness.mjs';
 const args = process.argv.slice(2);
 const runsAt = args.indexOf('--runs');
 const RUNS = runsAt >= 0 ? Number(args[runsAt + 1]) : 5;
-const SIZES = args.filter((a, i) => i !== runsAt && i !== runsAt + 1).map(Number);
+const SIZES = args.filter((a, i) => runsAt < 0 || (i !== runsAt && i !== runsAt + 1)).map(Number);
 if (!SIZES.length) SIZES.push(100000);
 const PAGE_INDEX = process.env.TARNWICK_PAGE_INDEX || path.join(REPO, 'build', 'bench', 'bench_page_index');
 
