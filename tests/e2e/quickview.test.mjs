@@ -192,10 +192,12 @@ test('quick view and player on a real library', async (t) => {
   await openCard('clip.wmv', {rest: true});
   await waitFor(session, 'the conversion message', "const m = document.querySelector('#qvstage .mvmsg'); return m && m.textContent.startsWith('这个格式需要先转换，正在处理…');", 10000);
   const video = await waitFor(session, 'the playable copy playing', `const v = document.querySelector('#qvstage video');
-    return v && !v.paused && v.readyState >= 2 && {src: v.currentSrc, msg: !!document.querySelector('#qvstage .mvmsg'),
-      audio: document.getElementById('pbplay').textContent};`, 60000);
+    return v && !v.paused && v.readyState >= 2 && {src: v.currentSrc, msg: !!document.querySelector('#qvstage .mvmsg')};`, 60000);
   assert.match(video.src, /previews.*\.mp4$/);
-  assert.deepEqual([video.msg, video.audio], [false, '▶']);
+  assert.equal(video.msg, false);
+  // The video's play event pauses the player, and the player's own pause event, a task later, shows it:
+  // a look right after the video starts may fall between the two.
+  await waitFor(session, 'the player paused by the video', "return document.getElementById('pbplay').textContent === '▶';", 5000);
   await press(KEY.escape);
   qv = await session.execute(QV);
   assert.deepEqual([qv.open, qv.stage], [false, '']);
