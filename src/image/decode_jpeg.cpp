@@ -33,7 +33,7 @@ struct JpegJob {
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
     bool over_limit = false;
-    bool hit_end = false;  // the decoder asked for bytes past the end of the data
+    bool scanned[MAX_COMPONENTS] = {};  // components that a scan has carried so far
     jpeg_source_mgr source{};
     jpeg_progress_mgr progress{};
     SourceReader reader;
@@ -48,18 +48,26 @@ JpegJob* job_of(j_common_ptr info) { return reinterpret_cast<JpegJob*>(info->cli
     std::longjmp(job_of(info)->jump, 1);
 }
 
-// Warnings are ignored, but for image data that ends early: libjpeg would pad the image with grey and
-// call the truncated file a success. The decoder reads ahead, so reaching the end alone proves nothing
-// (a file may lack only its end marker); it is the entropy decoder needing bits that are not there.
+// Warnings are ignored, but for image data that ends early: the entropy decoder needing bits where a
+// marker stands, be it the end marker our source adds past the data or one in the file that comes too
+// soon (a cut file closed with an end marker, a frame that declares more rows than its data holds).
+// libjpeg would fill the rest of the image with grey and call it a success. It warns only for bits it
+// needs, never for reading ahead, so a file that lacks only its end marker still decodes.
 void on_message(j_common_ptr info, int level) {
-    if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER && job_of(info)->hit_end) on_error(info);
+    if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER) on_error(info);
 }
 
+// Called before each step of reading a multi-scan file, with the scan being read set up.
 void watch_scans(j_common_ptr info) {
     auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-    if (decompress->is_decompressor && decompress->input_scan_number > MAX_SCANS) {
+    if (!decompress->is_decompressor) return;
+    if (decompress->input_scan_number > MAX_SCANS) {
         std::snprintf(job_of(info)->message, JMSG_LENGTH_MAX, "%s", TOO_MANY_SCANS_TEXT);
         std::longjmp(job_of(info)->jump, 1);
+    }
+    for (int i = 0; i < decompress->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+        const int component = decompress->cur_comp_info[i]->component_index;
+        if (component >= 0 && component < MAX_COMPONENTS) job_of(info)->scanned[component] = true;
     }
 }
 
@@ -76,7 +84,6 @@ boolean fill_input_buffer(j_decompress_ptr info) {
         info->src->bytes_in_buffer = chunk.size();
         return TRUE;
     }
-    job->hit_end = true;
     info->src->next_input_byte = END_OF_IMAGE;
     info->src->bytes_in_buffer = 2;
     return TRUE;
@@ -159,16 +166,19 @@ bool read_rows(JpegJob& job, bool cmyk) {
     return true;
 }
 
-// A file of several scans whose data ran out was cut between two of them unless every coefficient has
-// had its last refinement: libjpeg takes the end of the data for the end of the image and decodes the
-// scans that came, with no warning. Sequential scans leave no such trace, so there running out is enough.
+// A file of several scans that ends between two of them (its data runs out, or an end marker follows
+// a scan too early) gives, with no warning, the picture of the scans that came: libjpeg takes the end
+// for the end of the image. It is whole when every component has had its scan and, in a progressive
+// file, every coefficient its last refinement.
 bool cut_between_scans(JpegJob& job) {
     jpeg_decompress_struct& info = job.info;
-    if (!job.hit_end || !jpeg_has_multiple_scans(&info)) return false;
-    if (!info.progressive_mode) return true;
-    for (int component = 0; component < info.num_components; ++component)
+    if (!jpeg_has_multiple_scans(&info)) return false;
+    for (int component = 0; component < info.num_components && component < MAX_COMPONENTS; ++component) {
+        if (!job.scanned[component]) return true;
+        if (!info.progressive_mode) continue;
         for (int k = 0; k < DCTSIZE2; ++k)
             if (info.coef_bits[component][k] != 0) return true;
+    }
     return false;
 }
 

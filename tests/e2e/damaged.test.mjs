@@ -22,6 +22,18 @@ function radiance() {
 
 const half = (bytes) => bytes.subarray(0, bytes.length >> 1);
 
+/** The JPEG with the frame size in its start-of-frame segment set to width × height. */
+function labelled(jpeg, width, height) {
+  const out = Buffer.from(jpeg);
+  for (let at = 2; at + 9 < out.length; at += 2 + out.readUInt16BE(at + 2)) {
+    if (out[at + 1] !== 0xC0) continue;
+    out.writeUInt16BE(height, at + 5);
+    out.writeUInt16BE(width, at + 7);
+    return out;
+  }
+  throw new Error('no baseline frame header');
+}
+
 describe('damaged pictures', () => {
   let app;
   let session;
@@ -33,6 +45,9 @@ describe('damaged pictures', () => {
     'cut.tga': 'Format error decoding TGA: image data runs past the end',
     'cut.bmp': 'Format error decoding BMP: image data runs past the end',
     'empty.jpg': 'Format error decoding JPEG: file is empty',
+    // data that stops early, where libjpeg would fill the rest with grey
+    'closed.jpg': 'Format error decoding JPEG: Corrupt JPEG data: premature end of data segment',
+    'labelled.jpg': 'Format error decoding JPEG: Corrupt JPEG data: premature end of data segment',
   };
 
   before(async () => {
@@ -50,6 +65,9 @@ describe('damaged pictures', () => {
     fs.writeFileSync(path.join(library, 'cut.tga'), half(picture('cut.tga', '-rle', '0')));
     fs.writeFileSync(path.join(library, 'cut.bmp'), half(picture('cut.bmp')));
     fs.writeFileSync(path.join(library, 'empty.jpg'), '');
+    const photo = picture('closed.jpg');
+    fs.writeFileSync(path.join(library, 'closed.jpg'), Buffer.concat([half(photo), Buffer.from([0xFF, 0xD9])]));
+    fs.writeFileSync(path.join(library, 'labelled.jpg'), labelled(photo, 600, 400));
     picture('fine.png');
     const opened = await session.invoke('open_library', {path: library});
     assert.equal(opened.ok, true, opened.error);

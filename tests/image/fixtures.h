@@ -50,10 +50,15 @@ inline std::string encode_jpeg(Image image, std::uint8_t quality = 90) {
     return read_file(path);
 }
 
-// A JPEG written through libjpeg itself, for what our encoder does not write: progressive scans,
-// grey and CMYK files. Grey files get a ramp; CMYK files the one pixel value `cmyk` everywhere.
-inline std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, bool progressive,
-                         std::array<JSAMPLE, 4> cmyk = {}) {
+// How libjpeg_file lays out its scans: one scan of every component, progressive scans, or one
+// sequential scan per component.
+enum class JpegScans { Interleaved, Progressive, PerComponent };
+
+// A JPEG written through libjpeg itself, for what our encoder does not write: progressive and other
+// multi-scan files, grey and CMYK files. Grey files get a ramp across; RGB files a ramp across in red,
+// the reverse in green and one down in blue; CMYK files the one pixel value `cmyk` everywhere.
+inline std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, JpegScans scans,
+                                std::array<JSAMPLE, 4> cmyk = {}) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -61,17 +66,27 @@ inline std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COL
     unsigned char* out = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&info, &out, &size);
-    int components = space == JCS_CMYK ? 4 : 1;
+    int components = space == JCS_CMYK ? 4 : space == JCS_RGB ? 3 : 1;
     info.image_width = width, info.image_height = height, info.input_components = components;
     info.in_color_space = space;
     jpeg_set_defaults(&info);
-    if (progressive) jpeg_simple_progression(&info);
+    std::vector<jpeg_scan_info> per_component(static_cast<std::size_t>(components));
+    if (scans == JpegScans::Progressive) jpeg_simple_progression(&info);
+    if (scans == JpegScans::PerComponent) {
+        for (int c = 0; c < components; ++c) per_component[c] = {1, {c}, 0, 63, 0, 0};
+        info.scan_info = per_component.data();
+        info.num_scans = components;
+    }
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(std::size_t{width} * components);
-    for (std::uint32_t x = 0; x < width; ++x)
-        for (int c = 0; c < components; ++c)
-            row[x * components + c] = space == JCS_CMYK ? cmyk[c] : static_cast<JSAMPLE>(x * 255 / width);
     while (info.next_scanline < height) {
+        const std::uint32_t y = info.next_scanline;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto across = static_cast<JSAMPLE>(x * 255 / width), down = static_cast<JSAMPLE>(y * 255 / height);
+            const JSAMPLE rgb[3] = {across, static_cast<JSAMPLE>(255 - across), down};
+            for (int c = 0; c < components; ++c)
+                row[x * components + c] = space == JCS_CMYK ? cmyk[c] : space == JCS_RGB ? rgb[c] : across;
+        }
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -80,6 +95,21 @@ inline std::string libjpeg_file(std::uint32_t width, std::uint32_t height, J_COL
     std::string bytes(reinterpret_cast<char*>(out), size);
     std::free(out);
     return bytes;
+}
+
+// Sets the frame size in a JPEG's start-of-frame segment (baseline, extended or progressive).
+inline std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t at = 2; at + 9 < jpeg.size();) {
+        auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
+        std::size_t length = static_cast<std::uint8_t>(jpeg[at + 2]) << 8 | static_cast<std::uint8_t>(jpeg[at + 3]);
+        if (marker >= 0xC0 && marker <= 0xC2) {
+            jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height & 255);
+            jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width & 255);
+            break;
+        }
+        at += 2 + length;
+    }
+    return jpeg;
 }
 
 // Appends numbers in one byte order; positions can be patched later.

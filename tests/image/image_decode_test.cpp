@@ -47,21 +47,6 @@ std::string png_header(std::uint32_t width, std::uint32_t height, std::uint8_t c
            png_chunk("IEND", "");
 }
 
-// Sets the frame size in a JPEG's start-of-frame segment.
-std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t height) {
-    for (std::size_t at = 2; at + 9 < jpeg.size();) {
-        auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
-        std::size_t length = static_cast<std::uint8_t>(jpeg[at + 2]) << 8 | static_cast<std::uint8_t>(jpeg[at + 3]);
-        if (marker == 0xC0) {
-            jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height & 255);
-            jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width & 255);
-            break;
-        }
-        at += 2 + length;
-    }
-    return jpeg;
-}
-
 std::string avif_head() { return std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28); }
 
 }  // namespace
@@ -238,14 +223,20 @@ TEST(Decode, DamagedFilesGiveFormatErrors) {
 
 TEST(Decode, ProgressiveJpegsDecodeButNotWithThousandsOfScans) {
     TempDir dir;
-    std::string jpeg = libjpeg_file(64, 48, JCS_GRAYSCALE, true);
+    std::string jpeg = libjpeg_file(64, 48, JCS_GRAYSCALE, JpegScans::Progressive);
     write_file(dir / "progressive.jpg", jpeg);
     Result<Image> image = open_image(dir / "progressive.jpg");
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->layout, PixelLayout::Grey8);
-    // The last scan repeated 1500 times: a file that is small but costs a pass per scan.
-    std::size_t last_scan = jpeg.rfind("\xFF\xDA");
-    std::string scan = jpeg.substr(last_scan, jpeg.size() - 2 - last_scan), bomb = jpeg.substr(0, last_scan);
+    // The scan that refines the DC coefficients repeated 1500 times: a file that is small but costs a
+    // pass per scan. Each repeat reads one bit a block whatever came before, so its data never runs short.
+    std::size_t dc_refinement = jpeg.find("\xFF\xDA");
+    while (dc_refinement != std::string::npos && jpeg.substr(dc_refinement + 7, 3) != std::string("\0\0\x10", 3))
+        dc_refinement = jpeg.find("\xFF\xDA", dc_refinement + 2);
+    ASSERT_NE(dc_refinement, std::string::npos);
+    std::size_t scan_end = dc_refinement + 4;
+    while (jpeg[scan_end] != '\xFF' || jpeg[scan_end + 1] == '\0') ++scan_end;
+    std::string scan = jpeg.substr(dc_refinement, scan_end - dc_refinement), bomb = jpeg.substr(0, scan_end);
     for (int i = 0; i < 1500; ++i) bomb += scan;
     write_file(dir / "bomb.jpg", bomb + "\xFF\xD9");
     Result<Image> refused = open_image(dir / "bomb.jpg");
@@ -257,7 +248,7 @@ TEST(Decode, CmykJpegsComeOutAsRgb) {
     // libjpeg marks CMYK files as Adobe's, whose samples are stored inverted: 255, 0, 0, 255 is
     // no cyan, full magenta and yellow, no black, which is red.
     TempDir dir;
-    write_file(dir / "print.jpg", libjpeg_file(16, 16, JCS_CMYK, false, {255, 0, 0, 255}));
+    write_file(dir / "print.jpg", libjpeg_file(16, 16, JCS_CMYK, JpegScans::Interleaved, {255, 0, 0, 255}));
     Result<Image> image = open_image(dir / "print.jpg");
     ASSERT_TRUE(image) << image.error();
     ASSERT_EQ(image->layout, PixelLayout::Rgb8);

@@ -27,13 +27,17 @@ struct Decoded {
 // glibc fills every block it hands out with the complement of `fill`. Blocks small enough for its
 // per-thread cache skip that, so the fixtures decode to more than a kilobyte of pixels.
 // HEIF photos have their own decoder, which the callers choose by the file's name and content.
+Decoded decoded_of(const Result<Image>& image) {
+    if (!image) return {image.error(), {}, PixelLayout::Rgb8, ""};
+    return {"", {image->width, image->height}, image->layout,
+            std::string(reinterpret_cast<const char*>(image->pixels.get()), image->byte_size())};
+}
+
 Decoded decode_with_fresh_memory_filled(const fs::path& path, int fill) {
     mallopt(M_PERTURB, fill);
     Result<Image> image = path.extension() == ".heic" ? open_heif(path) : open_image(path);
     mallopt(M_PERTURB, 0);
-    if (!image) return {image.error(), {}, PixelLayout::Rgb8, ""};
-    return {"", {image->width, image->height}, image->layout,
-            std::string(reinterpret_cast<const char*>(image->pixels.get()), image->byte_size())};
+    return decoded_of(image);
 }
 
 // The decode of `path`, or nothing when two decodes with different fills disagree.
@@ -154,7 +158,7 @@ std::vector<Sample> samples(const TempDir& dir) {
     out.push_back({"strips.tif", strips, after_tiff_header(strips)});
     std::string jpeg = encode_jpeg(pattern_image(40, 30));
     out.push_back({"photo.jpg", jpeg, after_jpeg_header(jpeg)});
-    std::string progressive = libjpeg_file(40, 30, JCS_GRAYSCALE, true);
+    std::string progressive = libjpeg_file(40, 30, JCS_GRAYSCALE, JpegScans::Progressive);
     out.push_back({"layers.jpeg", progressive, after_jpeg_header(progressive)});
     // HEIC: a grid that crops the coded picture, a single coded picture, and heif-enc's alpha and
     // 10-bit forms; the coded data lies in the mdat box after the metadata.
@@ -241,7 +245,7 @@ TEST(Truncation, CutFilesFailOrGiveTheWholeImage) {
 // file would give the coarser picture of the scans that came, with no warning.
 TEST(Truncation, ProgressiveJpegCutBetweenScansFailsButNotForLackingItsEndMarker) {
     TempDir dir;
-    std::string jpeg = libjpeg_file(40, 30, JCS_GRAYSCALE, true);
+    std::string jpeg = libjpeg_file(40, 30, JCS_GRAYSCALE, JpegScans::Progressive);
     write_file(dir / "whole.jpg", jpeg);
     std::optional<Decoded> whole = decode_twice(dir / "whole.jpg");
     ASSERT_TRUE(whole && whole->error.empty());
@@ -257,6 +261,63 @@ TEST(Truncation, ProgressiveJpegCutBetweenScansFailsButNotForLackingItsEndMarker
     }
     write_file(dir / "no-end.jpg", jpeg.substr(0, jpeg.size() - 2));
     EXPECT_EQ(decode_twice(dir / "no-end.jpg"), whole);
+}
+
+// A JPEG whose data stops before its last row meets a marker where the decoder needs data: a file cut
+// and closed with an end marker, a frame that declares more rows than its data holds, a multi-scan file
+// that ends after some of its scans. libjpeg would fill what is missing with grey. Such a file fails at
+// every scale its callers ask for (whole, the thumbnail's 512, the preview's 2560), or, where nothing
+// that the image needs was cut, gives exactly the whole file's image.
+TEST(Truncation, JpegsWhoseDataStopsEarlyFailOrGiveTheWholeImage) {
+    TempDir dir;
+    const std::string end_marker = "\xFF\xD9";
+    const std::string small = encode_jpeg(pattern_image(16, 16));
+    const std::pair<std::string, std::string> made[] = {
+        {"baseline", encode_jpeg(pattern_image(64, 48))},
+        {"grey", libjpeg_file(64, 48, JCS_GRAYSCALE, JpegScans::Interleaved)},
+        {"progressive", libjpeg_file(64, 48, JCS_RGB, JpegScans::Progressive)},
+        {"scan per component", libjpeg_file(64, 48, JCS_RGB, JpegScans::PerComponent)},
+    };
+    enum class Want { FailOrWhole, Fail, Whole };
+    struct Case {
+        std::string name, bytes;
+        Want want;
+        std::string whole;  // the file whose image a decode may give
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, bytes] : made) {
+        const std::size_t data = after_jpeg_header(bytes), size = bytes.size();
+        for (std::size_t at : {data, data + 1, data + (size - data) / 4, (data + size) / 2, size - (size - data) / 8, size - 3})
+            cases.push_back({name + ", cut at " + std::to_string(at) + " and closed", bytes.substr(0, at) + end_marker,
+                             Want::FailOrWhole, bytes});
+        for (std::size_t at = bytes.find("\xFF\xDA", data); at != std::string::npos; at = bytes.find("\xFF\xDA", at + 2))
+            cases.push_back({name + ", closed before the scan at " + std::to_string(at), bytes.substr(0, at) + end_marker,
+                             Want::Fail, bytes});
+        cases.push_back({name + ", no end marker", bytes.substr(0, size - 2), Want::Whole, bytes});
+    }
+    cases.push_back({"16 x 16 labelled 600 x 400", with_jpeg_size(small, 600, 400), Want::Fail, ""});
+    cases.push_back({"16 x 16 labelled 13377 x 13377", with_jpeg_size(small, 13377, 13377), Want::Fail, ""});
+    cases.push_back({"grey 16 x 16 labelled 23170 x 23170",
+                     with_jpeg_size(libjpeg_file(16, 16, JCS_GRAYSCALE, JpegScans::Interleaved), 23170, 23170), Want::Fail, ""});
+    cases.push_back({"progressive 16 x 16 labelled 600 x 400",
+                     with_jpeg_size(libjpeg_file(16, 16, JCS_RGB, JpegScans::Progressive), 600, 400), Want::Fail, ""});
+
+    const std::string format_error = format_error_text("JPEG", "");
+    for (const Case& c : cases) {
+        write_file(dir / "damaged.jpg", c.bytes);
+        write_file(dir / "whole.jpg", c.whole);
+        for (std::uint32_t side : {0u, 512u, 2560u}) {
+            SCOPED_TRACE(c.name + ", fitted into " + std::to_string(side));
+            const Decoded decoded = decoded_of(open_image(dir / "damaged.jpg", {side}));
+            if (c.want == Want::Fail || (c.want == Want::FailOrWhole && !decoded.error.empty())) {
+                EXPECT_TRUE(decoded.error.starts_with(format_error)) << (decoded.error.empty() ? "decoded" : decoded.error);
+                continue;
+            }
+            const Decoded whole = decoded_of(open_image(dir / "whole.jpg", {side}));
+            ASSERT_EQ(whole.error, "");
+            EXPECT_TRUE(decoded == whole) << (decoded.error.empty() ? "an image other than the whole file's" : decoded.error);
+        }
+    }
 }
 
 TEST(Truncation, EmptyFilesSayTheyAreEmpty) {
