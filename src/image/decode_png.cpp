@@ -108,6 +108,10 @@ bool run(PngJob& job) {
     png_set_read_fn(job.png, &job, read_bytes);
     // The memory limit decides, not libpng's default cap of one million pixels a side.
     png_set_user_limits(job.png, 0x7fffffff, 0x7fffffff);
+    // Some writers declare a smaller zlib window than their data reaches back into; zlib then refuses
+    // the data as reaching too far, where every common reader shows the picture. The largest window
+    // takes every sound stream, and damaged data still fails on its own faults.
+    png_set_option(job.png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
     png_set_chunk_malloc_max(job.png, DECODE_MEMORY_LIMIT);
     if (!read_header(job)) {
         job.over_limit = true;

@@ -1,10 +1,12 @@
 // Damaged pictures in a real library, through the real executable: view_image answers the decoder's
-// format error, and a scan over them reaches done, logs each failure and makes no thumbnail of them.
+// format error, and a scan over them reaches done, logs each failure and makes no thumbnail of them;
+// a sound picture that only looks odd still gets both.
 // Its own launch, because a finished scan makes the page reload itself.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import {after, before, describe, test} from 'node:test';
 
 import {launchApp, scanPhases, thumbnailPath} from './harness.mjs';
@@ -32,6 +34,27 @@ function labelled(jpeg, width, height) {
     return out;
   }
   throw new Error('no baseline frame header');
+}
+
+/** A sound PNG of 100 × 8 whose zlib header declares a window of 256 bytes while its rows, all alike,
+ * reach 301 bytes back: the other common readers show it. */
+function understatedWindowPng() {
+  const row = Buffer.alloc(301);  // filter type none, then 300 bytes of RGB
+  for (let i = 0; i < 300; i++) row[i + 1] = Math.imul(i, 2654435761) >>> 24;
+  const packed = zlib.deflateSync(Buffer.concat(Array(8).fill(row)), {level: 9});
+  packed[0] = 0x08;  // deflate, a window of 256 bytes
+  packed[1] = 31 - (0x0800 % 31);
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.from([0, 0, 0, 100, 0, 0, 0, 8, 8, 2, 0, 0, 0]);
+  return Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), chunk('IHDR', header), chunk('IDAT', packed),
+    chunk('IEND', Buffer.alloc(0))]);
 }
 
 describe('damaged pictures', () => {
@@ -69,6 +92,7 @@ describe('damaged pictures', () => {
     fs.writeFileSync(path.join(library, 'closed.jpg'), Buffer.concat([half(photo), Buffer.from([0xFF, 0xD9])]));
     fs.writeFileSync(path.join(library, 'labelled.jpg'), labelled(photo, 600, 400));
     picture('fine.png');
+    fs.writeFileSync(path.join(library, 'icon.png'), understatedWindowPng());
     const opened = await session.invoke('open_library', {path: library});
     assert.equal(opened.ok, true, opened.error);
     libId = opened.value.id;
@@ -81,6 +105,8 @@ describe('damaged pictures', () => {
   test('view_image of each cut picture answers the decoder\'s format error', async () => {
     for (const [name, text] of Object.entries(damaged))
       assert.deepEqual(await session.invoke('view_image', {libId, relPath: name}), {ok: false, error: text}, name);
+    const icon = await session.invoke('view_image', {libId, relPath: 'icon.png'});
+    assert.equal(icon.ok, true, icon.error);
   });
 
   test('a scan over cut pictures reaches done, logs each one and makes no thumbnail of it', async () => {
@@ -93,5 +119,6 @@ describe('damaged pictures', () => {
       assert.equal(fs.existsSync(thumbOf(name)), false, name);
     }
     assert.ok(fs.existsSync(thumbOf('fine.png')));
+    assert.ok(fs.existsSync(thumbOf('icon.png')), log);
   });
 });

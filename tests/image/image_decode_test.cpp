@@ -116,6 +116,35 @@ TEST(Decode, IconsPngAndBitmapEntries) {
     EXPECT_EQ(FitSize(bitmap->width, bitmap->height), FitSize(16, 16));
 }
 
+// A zlib header may declare a smaller window than its data reaches back: every common reader ignores the
+// declaration, and so do we. Rows of 300 bytes, all alike, reach 301 bytes back through a declared window
+// of 256; the stream and its checksums are otherwise sound.
+TEST(Decode, PngWhoseZlibHeaderUnderstatesItsWindowDecodes) {
+    TempDir dir;
+    const std::uint32_t width = 100, height = 8;
+    std::string row(1, '\0');  // filter type none
+    for (std::uint32_t i = 0; i < 3 * width; ++i) row += static_cast<char>(i * 2654435761u >> 24);
+    std::string rows;
+    for (std::uint32_t y = 0; y < height; ++y) rows += row;
+    uLongf packed_size = compressBound(rows.size());
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                        rows.size(), 9), Z_OK);
+    packed.resize(packed_size);
+    packed[0] = 0x08;                                    // deflate, a window of 256 bytes
+    packed[1] = static_cast<char>(31 - 0x0800 % 31);     // the header's check bits
+    std::string ihdr = ByteWriter(ByteOrder::Big).u32(width).u32(height).u8(8).u8(2).u8(0).u8(0).u8(0).bytes();
+    write_file(dir / "icon.png", "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", packed) + png_chunk("IEND", ""));
+    for (std::uint32_t side : {0u, 512u}) {
+        Result<Image> image = open_image(dir / "icon.png", {side});
+        ASSERT_TRUE(image) << image.error();
+        ASSERT_EQ(FitSize(image->width, image->height), FitSize(width, height));
+        for (std::uint32_t y = 0; y < height; ++y)
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->pixels.get()) + y * image->row_bytes(), image->row_bytes()),
+                      row.substr(1)) << "row " << y;
+    }
+}
+
 TEST(Decode, AnimatedWebpGivesItsFirstFrameOnTheCanvas) {
     TempDir dir;
     ASSERT_TRUE(ffmpeg_picture(dir / "frame.webp", 40, 30, {"-c:v", "libwebp"}));
