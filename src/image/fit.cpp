@@ -188,11 +188,13 @@ FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_si
 }
 
 FitSize width_fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width) {
-    if (width <= max_width || height == 0) return {width, height};
-    // height × max_width / width in halves of the even step, rounded up from a half, as ffmpeg rescales.
-    const std::uint64_t scaled = std::uint64_t{height} * max_width, step = std::uint64_t{width} * 2;
+    if (width == 0 || height == 0) return {width, height};
+    const std::uint32_t fitted = std::min(width, max_width);
+    // height × fitted / width in halves of the even step, rounded up from a half, as ffmpeg rescales;
+    // so a picture no wider than max_width with an odd height gets a row more, as in ffmpeg's frame.
+    const std::uint64_t scaled = std::uint64_t{height} * fitted, step = std::uint64_t{width} * 2;
     const std::uint64_t even = (2 * scaled + step) / (2 * step) * 2;
-    return {max_width, static_cast<std::uint32_t>(std::max<std::uint64_t>(1, even))};
+    return {fitted, static_cast<std::uint32_t>(std::max<std::uint64_t>(1, even))};
 }
 
 Image shrink_image(const Image& image, FitSize size) {

@@ -119,9 +119,9 @@ struct FitSize {
 // scaled by min(max_side / w, max_side / h) in double precision, halves away from zero, each at least 1.
 FitSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side);
 
-// The size of ffmpeg's frame filter scale='min(max_width,iw)':-2 for a wider image: the width held to
-// max_width, the height following the aspect ratio rounded to an even number (halves away from zero),
-// at least 1. An image no wider keeps its own size, where ffmpeg would stretch an odd height by a row.
+// The size of ffmpeg's frame filter scale='min(max_width,iw)':-2: the width held to max_width, the
+// height following the aspect ratio rounded to an even number (halves away from zero), at least 1. An
+// image no wider keeps its width, and an odd height gets a row more.
 FitSize width_fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
 
 // Area average down to `size` in the image's own layout: every source pixel contributes to exactly one

@@ -129,12 +129,25 @@ Result<void> write_all(int fd, const unsigned char* bytes, std::size_t size) {
     return {};
 }
 
+// The image at `height` rows, each the source row under the target row's centre.
+Image stretch_rows(const Image& image, std::uint32_t height) {
+    Image out = make_image(image.width, height, image.layout);
+    const std::size_t row = image.row_bytes();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint64_t source = (std::uint64_t{2} * y + 1) * image.height / (std::uint64_t{2} * height);
+        std::copy_n(image.pixels.get() + source * row, row, out.pixels.get() + std::size_t{y} * row);
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<void> save_jpeg_to_width(Image image, const std::filesystem::path& path, std::uint32_t max_width,
                                 std::uint8_t quality) {
     const FitSize size = width_fit_size(image.width, image.height, max_width);
-    if (size.width != image.width || size.height != image.height) image = shrink_image(image, size);
+    // Only a picture that keeps its width grows, and only by a row.
+    if (size.height > image.height) image = stretch_rows(image, size.height);
+    else if (size.width != image.width || size.height != image.height) image = shrink_image(image, size);
     // Its own longest side as the square keeps the image as it now is.
     const std::uint32_t own_side = std::max(image.width, image.height);
     return save_jpeg(std::move(image), path, own_side, quality);

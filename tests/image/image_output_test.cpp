@@ -55,8 +55,8 @@ TEST(Fit, SizesNeverEnlargeAndRoundHalvesAway) {
     for (const Case& c : cases) EXPECT_EQ(fit_size(c.w, c.h, c.max), c.want) << c.w << "x" << c.h;
 }
 
-// The width a HEIF photo is written at is the one ffmpeg's frame filter gives a picture of that size;
-// ffmpeg itself scales each wider case, whose rows it writes out raw.
+// The size a HEIF photo is written at is the one ffmpeg's frame filter gives a picture of that size,
+// in every case: ffmpeg itself scales each one, whose rows it writes out raw.
 TEST(Fit, WidthFitIsFfmpegsFrameFilter) {
     TempDir dir;
     struct Case { std::uint32_t w, h, max; FitSize want; };
@@ -65,18 +65,22 @@ TEST(Fit, WidthFitIsFfmpegsFrameFilter) {
         {3024, 4032, 512, {512, 682}},    // 682.7 goes to the even 682
         {1000, 750, 512, {512, 384}},
         {1026, 3, 512, {512, 2}},         // 1.497 goes to 2, not 1
+        {3000, 1, 512, {512, 1}},         // 0.17 rounds to no row: ffmpeg keeps one
         {2600, 120, 2560, {2560, 118}},
         {4000, 6000, 2560, {2560, 3840}}, // only the width is held
-        {400, 600, 512, {400, 600}},      // no wider: its own size
-        {512, 301, 512, {512, 301}},
+        {400, 600, 512, {400, 600}},      // no wider and even: its own size
+        {37, 23, 512, {37, 24}},          // no wider, an odd height: one row more
+        {301, 197, 512, {301, 198}},
+        {197, 301, 2560, {197, 302}},
+        {512, 301, 512, {512, 302}},
+        {1, 1, 512, {1, 2}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(width_fit_size(c.w, c.h, c.max), c.want) << c.w << "x" << c.h;
-        if (c.w <= c.max) continue;
         const std::filesystem::path raw = dir / "frame.rgb";
-        ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "color=size=" + std::to_string(c.w) + "x" + std::to_string(c.h), "-frames:v", "1", "-vf",
-                         "scale='min(" + std::to_string(c.max) + ",iw)':-2", "-f", "rawvideo", "-pix_fmt", "rgb24",
+        ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-y", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                         "color=size=" + std::to_string(c.w) + "x" + std::to_string(c.h) + ",format=rgb24", "-frames:v", "1",
+                         "-vf", "scale='min(" + std::to_string(c.max) + ",iw)':-2", "-f", "rawvideo", "-pix_fmt", "rgb24",
                          raw.string()}));
         EXPECT_EQ(std::filesystem::file_size(raw), std::uint64_t{3} * c.want.width * c.want.height) << c.w << "x" << c.h;
     }

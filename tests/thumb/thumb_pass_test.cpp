@@ -374,6 +374,7 @@ TEST(MakeThumb, RowsOfTheTable) {
     write_file(tmp / "song.mp3", "ID3");
     ASSERT_TRUE(heic::write_heic(tmp / "photo.heic", heic::quadrants(1000, 750)));
     ASSERT_TRUE(heic::write_heic(tmp / "turned.heif", heic::quadrants(1000, 750), {.orientation = 6}));
+    ASSERT_TRUE(heic::write_heic(tmp / "small.heic", heic::quadrants(37, 23)));
     const std::string heic = read_file(tmp / "photo.heic");
     write_file(tmp / "cut.heic", heic.substr(0, heic.size() / 2));
     // A PNG claiming 100000 x 100000 RGBA pixels (valid checksums, an empty IDAT, IEND).
@@ -397,6 +398,7 @@ TEST(MakeThumb, RowsOfTheTable) {
         {"garbage.dng", "dng", std::nullopt, "没有找到内嵌预览图"},
         {"photo.heic", "heic", THUMB_JPG, nullptr, 512, 384},
         {"turned.heif", "heif", THUMB_JPG, nullptr, 512, 682},  // stored sideways, turned by the file's box
+        {"small.heic", "heic", THUMB_JPG, nullptr, 37, 24},     // ffmpeg's frame gives an odd height a row more
         {"cut.heic", "heic", std::nullopt, ""},
         {"notes.txt", "txt", std::nullopt, nullptr},
         {"song.mp3", "mp3", std::nullopt, nullptr},

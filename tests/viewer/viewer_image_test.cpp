@@ -61,6 +61,7 @@ TEST_F(ViewImage, RendersEachKindCappedAt2560) {
     write_file(library_dir() / "shots/IMG_0001.DNG", raw_like(read_file(root_ / "embedded.jpg")));
     ASSERT_TRUE(heic::write_heic(library_dir() / "phone/IMG_2001.HEIC", heic::quadrants(2600, 120)));
     ASSERT_TRUE(heic::write_heic(library_dir() / "phone/turned.heif", heic::quadrants(2600, 120), {.orientation = 6}));
+    ASSERT_TRUE(heic::write_heic(library_dir() / "phone/narrow.heic", heic::quadrants(197, 301)));
     make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "0.2", "-pix_fmt", "yuv420p", "-f", "mp4",
                 (library_dir() / "phone/clip.heic").string()});
     const struct {
@@ -72,6 +73,7 @@ TEST_F(ViewImage, RendersEachKindCappedAt2560) {
         {"noext", {2560, 178}},               // ffmpeg for what the decoders do not take
         {"phone/IMG_2001.HEIC", {2560, 118}}, // a HEIF photo, also in capitals
         {"phone/turned.heif", {120, 2600}},   // stored sideways, turned by the file's box; ffmpeg's width
+        {"phone/narrow.heic", {197, 302}},    // an odd height gets a row more, as in ffmpeg's frame
         {"phone/clip.heic", {320, 240}},      // not HEIF inside: ffmpeg's first frame
     };
     for (const auto& c : cases) {
@@ -81,7 +83,7 @@ TEST_F(ViewImage, RendersEachKindCappedAt2560) {
         EXPECT_EQ(answer.path(), expected.string());
         EXPECT_EQ(jpeg_size(answer.path()), c.size) << c.rel_path;
     }
-    EXPECT_EQ(preview_entries().size(), 6u) << "no temporary file may stay";
+    EXPECT_EQ(preview_entries().size(), 7u) << "no temporary file may stay";
     Result<Image> turned = open_image(run(run_view_image, "view_image", "phone/turned.heif").path());
     ASSERT_TRUE(turned) << turned.error();
     EXPECT_EQ(heic::corners(*turned), "BRWG");  // turned 90 degrees clockwise
