@@ -121,6 +121,17 @@ int log_file_for_line(const std::filesystem::path& path, const struct stat* at_p
     return size > LOG_ROTATE_ABOVE ? rotate_log(log, path, size) : fd;
 }
 
+// An entry is one line of the file, so that a reader can tell where it ends: a line feed or carriage
+// return inside the message (a tool's error text of several lines) is written as the two characters
+// \n or \r, everything else as it came.
+void append_on_one_line(std::string& line, std::string_view message) {
+    for (const char c : message) {
+        if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else line += c;
+    }
+}
+
 // Appends the lines under one hold of the log lock, in as few writes as the rotation allows: each
 // line lands in the file it would have landed in had it been written alone, the log lock keeping
 // every other writer of this process out meanwhile.
@@ -149,7 +160,7 @@ void write_lines(std::string_view level, std::span<const std::string_view> messa
         pending += ' ';
         pending += level;
         pending += ' ';
-        pending += message;
+        append_on_one_line(pending, message);
         pending += '\n';
         size += pending.size() - before;
     }

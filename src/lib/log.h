@@ -15,7 +15,8 @@ inline constexpr std::uintmax_t LOG_ROTATE_ABOVE = 2097152;
 // Sets the log file once per process; a later call keeps the first path.
 void set_log_path(const std::filesystem::path& path);
 
-// Appends "<UTC time> <level> <message>\n". Dropped before set_log_path and once the log lock is broken.
+// Appends "<UTC time> <level> <message>\n", the message's line feeds and carriage returns written as
+// \n and \r so that the entry stays one line. Dropped before set_log_path and once the log lock is broken.
 void log_write(std::string_view level, std::string_view message);
 
 // Writes "[ERROR] <message>\n" to standard error, always, then logs the message at ERROR.

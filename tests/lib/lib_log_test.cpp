@@ -103,4 +103,18 @@ TEST(LogFile, DropsBeforeSetupThenRotatesAboveTheLimitAndKeepsLinesWhole) {
     EXPECT_EQ(moved.substr(0, LOG_ROTATE_ABOVE - 10), std::string(LOG_ROTATE_ABOVE - 10, 'c'));
     EXPECT_TRUE(std::regex_match(moved.substr(LOG_ROTATE_ABOVE - 10), std::regex("\\S+ ERROR 甲\n"))) << moved.size();
     EXPECT_TRUE(std::regex_match(read_file(log), std::regex("\\S+ ERROR 乙\n\\S+ ERROR 丙\n"))) << read_file(log);
+
+    // A message of several lines, as a tool's error text can be, stays one line of the log: its line
+    // breaks are written as the two characters \n and \r, everything else as it came. Standard error
+    // shows it as it came.
+    std::filesystem::remove(log);
+    testing::internal::CaptureStderr();
+    log_error("ffmpeg 说：\nLast message repeated 5571 times\r\n\\n 原样");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] ffmpeg 说：\nLast message repeated 5571 times\r\n\\n 原样\n");
+    log_write(LOG_INFO, "\n");
+    const std::string escaped = read_file(log);
+    std::smatch lines;
+    ASSERT_TRUE(std::regex_match(escaped, lines, std::regex("\\S+ ERROR ([^\n]*)\n\\S+ INFO  ([^\n]*)\n"))) << escaped;
+    EXPECT_EQ(lines[1], R"(ffmpeg 说：\nLast message repeated 5571 times\r\n\n 原样)");
+    EXPECT_EQ(lines[2], R"(\n)");
 }
