@@ -42,6 +42,7 @@ constexpr std::string_view INSERT_ASSET =
     "         ON CONFLICT(lib_id,rel_path) DO UPDATE SET\n"
     "         size=excluded.size, mtime=excluded.mtime, thumb=?10, media=NULL";
 constexpr std::string_view DELETE_ASSET = "DELETE FROM asset WHERE lib_id=?1 AND rel_path=?2";
+constexpr std::string_view LIBRARY_LINKED = "SELECT 1 FROM library WHERE id=?1";
 constexpr std::string_view UPDATE_LIBRARY_STATS =
     "UPDATE library SET last_scan_at=?2, file_count=?3, total_size=?4 WHERE id=?1";
 
@@ -198,10 +199,21 @@ Result<void> delete_vanished(sqlite3* conn, const std::string& lib_id, const std
     return transaction.commit();
 }
 
+// The library may have been forgotten while its folder was walked; its rows are then gone with it, and
+// nothing may bring any back. Asked under the hold of the lock that the writes keep.
+Result<void> require_linked(sqlite3* conn, const std::string& lib_id) {
+    auto linked = TRY(Statement::prepare(conn, LIBRARY_LINKED));
+    TRY(linked.bind(1, lib_id));
+    if (!TRY(linked.step())) return fail(NO_SUCH_LIBRARY_TEXT);
+    return {};
+}
+
+// Fails with NO_SUCH_LIBRARY_TEXT, writing nothing, for a library that is no longer linked.
 Result<void> write_index(AppState& state, const std::string& lib_id, const WalkResult& walk,
                          const std::vector<std::string_view>& vanished) {
     const WriteOrder order = write_order(walk);
     auto db = TRY(state.db.lock());
+    TRY(require_linked(*db, lib_id));
     TRY(write_changed(*db, lib_id, walk, order));
     TRY(delete_vanished(*db, lib_id, vanished));
     return update_library_stats(*db, lib_id, now_secs(), static_cast<std::int64_t>(walk.file_count),

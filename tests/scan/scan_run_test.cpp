@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
+#include "app/library_commands.h"
 #include "categories/categories.h"
+#include "lib/library.h"
 #include "lib/log.h"
 #include "scan/scan_test_support.h"
 #include "support/recording_responder.h"
@@ -390,6 +392,36 @@ TEST_F(ScanRun, ACrashBecomesTheErrorOutcome) {
     EXPECT_EQ(crashing.progress(), expected);
     EXPECT_TRUE(assets().empty());
     EXPECT_FALSE(state_->db.is_broken());  // the crash came while the lock was free
+}
+
+// Forgets the library through the command's own body at the first walking event: the user's click
+// while the scan walks the folder.
+class ForgettingSink : public RecordingSink {
+public:
+    explicit ForgettingSink(AppState& state, std::string lib_id) : state_(state), lib_id_(std::move(lib_id)) {}
+    void emit(std::string_view event, std::string payload) override {
+        if (!forgotten_ && payload.find("walking") != std::string::npos) {
+            forgotten_ = true;
+            EXPECT_TRUE(forget_library(state_, lib_id_).has_value());
+        }
+        RecordingSink::emit(event, std::move(payload));
+    }
+
+private:
+    AppState& state_;
+    std::string lib_id_;
+    bool forgotten_ = false;
+};
+
+TEST_F(ScanRun, AForgetDuringTheWalkWritesNoRow) {
+    for (const char* rel : {"a.jpg", "b/c.mov", "d.txt"}) write(rel);
+    ForgettingSink forgetting(*state_, LIB_ID);
+    app_.events = &forgetting;
+    run_scan(app_, LIB_ID);
+    const std::vector<Progress> events = forgetting.progress();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Progress{"error", 0, 0, NO_SUCH_LIBRARY_TEXT})) << events.back();
+    EXPECT_TRUE(assets().empty());
 }
 
 // Every path below the folder with its kind, size, modification time and content digest.
