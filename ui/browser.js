@@ -1014,7 +1014,7 @@ function initBrowser(DATA) {
   }
 
   function emptyHTML() {
-    let where = '当前位置：' + esc(S.path || T.root);
+    let where = '当前位置：' + nameHTML(S.path || T.root);
     if (S.types.size) where += ' · 类型筛选：' + esc([...S.types].map(c => catName(c)).join('、'));
     if (S.q !== '') where += ' · 搜索：' + esc(S.q);
     return '<div class="empty"><div class="big">这里没有匹配的素材</div><div>' + where + '</div>' +
@@ -1077,7 +1077,7 @@ function initBrowser(DATA) {
     if (S.mode === 'grid') {
       body.className = 'grid';
       const banner = S.q !== '' && S.path
-        ? '<div class="scope"><span>正在 <b>' + esc(S.path) + '</b> 内搜索「' + esc(S.q) + '」</span>' +
+        ? '<div class="scope"><span>正在 <b>' + nameHTML(S.path) + '</b> 内搜索「' + esc(S.q) + '」</span>' +
           '<button class="btn" id="scopeall" type="button">改为搜索整个硬盘</button></div>' : '';
       body.innerHTML = banner + subs.map(folderCardHTML).join('');
     } else {
@@ -1426,7 +1426,7 @@ function initBrowser(DATA) {
   function qvFootHTML(f) {
     const sum = f[7];
     const dims = sum && sum[1] ? ` · ${sum[1]}×${sum[2]}` : '';
-    return `${esc(dirs[f[0]] || '/')} · ${esc(fmtSize(f[2]))} · ${esc(fmtDate(f[3]))}${dims} <span class="k">${esc(QV_HINT)}</span>`;
+    return `${nameHTML(dirOf(f) || '/')} · ${esc(fmtSize(f[2]))} · ${esc(fmtDate(f[3]))}${dims} <span class="k">${esc(QV_HINT)}</span>`;
   }
 
   function openQV(i) {
@@ -1962,7 +1962,7 @@ function initBrowser(DATA) {
     if (c.code === 'raw') html += '<div class="note">' + RAW_NOTE + '</div>';
     else if (playable && !Array.isArray(f[7])) html += '<div class="note">' + NO_MEDIA_NOTE + '</div>';
     html += '<div class="kv">' + factsOf(f).map(([k, v]) => '<span class="k">' + k + '</span><span class="v">' + esc(v) + '</span>').join('') +
-      '</div><div class="lbl">完整路径</div><div class="cmd" id="ipath">' + esc(fullOf(f)) + '</div>' +
+      '</div><div class="lbl">完整路径</div><div class="cmd" id="ipath">' + nameHTML(fullOf(f)) + '</div>' +
       '<div class="ibtns"><button class="btn pr" type="button" data-ia="open">打开原文件</button>' +
       '<button class="btn" type="button" data-ia="reveal">在文件夹中显示</button>' +
       '<button class="btn" type="button" data-cp="ipath">复制路径</button></div>';
@@ -1973,7 +1973,7 @@ function initBrowser(DATA) {
     const n = list.length;
     return '<div class="multi"><div class="n">' + fmtNum(n) + '</div><div class="t">已选中 ' + fmtNum(n) + ' 个文件</div>' +
       '<div class="z">' + fmtSize(sumSize(list)) + '</div></div><div class="lbl">全部路径（每行一个）</div>' +
-      '<div class="cmd" id="ipath">' + esc(list.map(fullOf).join('\n')) + '</div>' +
+      '<div class="cmd" id="ipath">' + esc(list.map(f => shown(fullOf(f))).join('\n')) + '</div>' +
       '<div class="ibtns"><button class="btn" type="button" data-cp="ipath">复制 ' + fmtNum(n) + ' 条路径</button></div>';
   }
 

@@ -142,7 +142,8 @@ window.Desktop = (function () {
     let text = detail || phase;
     const num = total ? done + ' / ' + total : done ? done + T.items : '';
     let width = total ? Math.min(100, done / total * 100) : phase === 'walking' ? WALK_FILL : 0;
-    if (phase === 'error') { text = T.scanFail + detail; width = 100; }
+    // An error may name the library folder ("目录不在线：…"), shown as the page shows every path.
+    if (phase === 'error') { text = T.scanFail + shown(detail); width = 100; }
     if (phase === 'done') text = T.scanDone;
     return { text, num, width, error: phase === 'error', done: phase === 'done' };
   }

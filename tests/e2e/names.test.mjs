@@ -2,20 +2,21 @@
 // unpack), two files whose names differ only in a byte that is not UTF-8, and a picture below a path
 // longer than the system takes. Linked, scanned and browsed in the real application: every file is one
 // row, names show decoded, and every file is reached again through the page's URLs and commands.
-// Screenshot: test-output/names-browser.png.
+// Screenshots: test-output/names-browser.png, names-quickview.png.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, launchApp, waitFor} from './harness.mjs';
+import {OUTPUT_DIR, launchApp, press, waitFor} from './harness.mjs';
 
 const BOOTED = `const $ = (id) => document.getElementById(id);
   return document.readyState === 'complete' && !!window.Desktop && (!$('gate').hidden || !$('gateerr').hidden || !$('scanbar').hidden);`;
 const BROWSING = `return document.readyState === 'complete' && !!document.querySelector('#tree .tn') &&
   document.getElementById('scanbar').hidden && document.querySelectorAll('#body [data-i], #body .gh').length > 0;`;
 
+const SPACE = '\uE00D';
 const GBK = {素材: [0xcb, 0xd8, 0xb2, 0xc4], 测试: [0xb2, 0xe2, 0xca, 0xd4], 照片: [0xd5, 0xd5, 0xc6, 0xac]};
 /**
  * A page script's first line: `sent(bytes)`, a name as the back end sends it, each byte that is not
@@ -115,5 +116,31 @@ describe('names that are not UTF-8 and paths longer than the system takes', () =
       path.join(app.home, '素材'));
     await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));');
     await session.screenshot(path.join(OUTPUT_DIR, 'names-browser.png'));
+  });
+
+  test('the inspector, a selection\'s paths and the quick view show the GBK names decoded', async () => {
+    const click = (name, ctrl) => session.execute(`const card = [...document.querySelectorAll('#body [data-i]')]
+      .find((e) => e.querySelector('.nm2').textContent === arguments[0]);
+      card.dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: arguments[1]})); return true;`, name, ctrl);
+    /** The page's visible text and tooltips, and any lone byte of a name left in them. */
+    const SHOWN = `const all = document.body.innerText + [...document.querySelectorAll('[title]')].map((e) => e.title).join('');
+      return {ipath: document.getElementById('ipath').textContent, foot: document.getElementById('qvfoot').textContent,
+        raw: (all.match(/(?<![\\uD800-\\uDBFF])[\\uDC80-\\uDCFF]+/g) || []).map((t) => escape(t))};`;
+    const folder = path.join(app.home, '素材', '测试');
+    await click('照片.png', false);
+    let seen = await session.execute(SHOWN);
+    assert.equal(seen.ipath, path.join(folder, '照片.png'));
+    assert.deepEqual(seen.raw, []);
+    await click('dup\\xFE.txt', true);
+    seen = await session.execute(SHOWN);
+    assert.deepEqual(seen.ipath.split('\n').sort(), [path.join(folder, 'dup\\xFE.txt'), path.join(folder, '照片.png')]);
+    await click('照片.png', false);
+    await press(session, SPACE);
+    await waitFor(session, 'the quick view on 照片.png', `return document.getElementById('qv').classList.contains('on') &&
+      document.getElementById('qvname').textContent === '照片.png';`, 10000);
+    seen = await session.execute(SHOWN);
+    assert.ok(seen.foot.startsWith('测试 · '), seen.foot);
+    assert.deepEqual(seen.raw, []);
+    await session.screenshot(path.join(OUTPUT_DIR, 'names-quickview.png'));
   });
 });

@@ -293,3 +293,49 @@ test('the overview: key figures, a full ring for one category, year labels, no t
   assert.match(html, /<span class="chip">.jpg <b>2<\/b><\/span>/);
   assert.equal(el('stat').innerHTML, '<b>2</b> 个文件 · 40 B');
 });
+
+test('names that are not UTF-8 show decoded wherever the page shows a name or a path', () => {
+  // GBK bytes as the back end sends them, each byte b as U+DC00+b: 照片 (the library folder), 素材 (a
+  // folder in it) and 中文报告 (a file in that).
+  const gbk = (...bytes) => String.fromCharCode(...bytes.map(b => 0xdc00 + b));
+  const folder = gbk(0xcb, 0xd8, 0xb2, 0xc4);
+  const name = gbk(0xd6, 0xd0, 0xce, 0xc4, 0xb1, 0xa8, 0xb8, 0xe6) + '.txt';
+  const lib = payloadOf([[folder, name, 9216, T0, 6], [folder, 'b.txt', 1, T0, 6]],
+    { root: '/home/' + gbk(0xd5, 0xd5, 0xc6, 0xac) });
+  const { B, el } = loadBrowser(lib);
+  const ESCAPED = /(?<![\uD800-\uDBFF])[\uDC80-\uDCFF]/;
+  /** What each region shows, the data- attributes left out: they keep a name's own text for lookups. */
+  const shown = id => [el(id).innerHTML, el(id).textContent, el(id).title].join('\n').replace(/ data-[a-z-]+="[^"]*"/g, '');
+  const step = (what, expected) => {
+    for (const id of ['body', 'status', 'crumb', 'tree', 'stat', 'inspbody', 'qvname', 'qvfoot', 'brandsub'])
+      assert.ok(!ESCAPED.test(shown(id)), `${what}: #${id} shows ${JSON.stringify(shown(id))}`);
+    for (const [id, text] of expected) assert.ok(shown(id).includes(text), `${what}: #${id} lacks ${text}: ${shown(id)}`);
+  };
+  const at = n => B.view().indexOf(B.view().find(f => f[1] === n));
+
+  B.S.sort = 'n+';
+  B.goPath(folder);
+  step('the folder', [['crumb', '>素材<'], ['tree', '>素材<'], ['status', '位置：<b>素材</b>'], ['body', '中文报告.txt'],
+    ['brandsub', '/home/照片']]);
+  B.selectAt(at(name));
+  step('the file', [['status', '中文报告.txt'], ['inspbody', '<div class="iname">中文报告.txt</div>'],
+    ['inspbody', '<span class="v">素材</span>'], ['inspbody', 'id="ipath">/home/照片/素材/中文报告.txt<']]);
+  B.selectAt(at('b.txt'), { metaKey: true });
+  step('two files', [['inspbody', 'id="ipath">/home/照片/素材/中文报告.txt\n/home/照片/素材/b.txt<']]);
+  B.player.openQV(at(name));
+  step('the quick view', [['qvname', '中文报告.txt'], ['qvfoot', '素材 · 9 KB · ']]);
+  B.S.mode = 'list';
+  B.render();
+  step('the list', [['body', '中文报告.txt']]);
+  B.S.mode = 'grid';
+  B.S.q = '中文';
+  B.render();
+  step('a search in the folder', [['body', '正在 <b>素材</b> 内搜索「中文」']]);
+  B.S.q = 'nothing like it';
+  B.render();
+  step('a search that finds nothing', [['body', '当前位置：素材']]);
+  B.S.q = '';
+  B.S.view = 'overview';
+  B.render();
+  step('the overview', [['body', '>素材<']]);
+});

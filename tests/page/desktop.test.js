@@ -103,6 +103,8 @@ test('scan bar view of each phase', () => {
     [{ phase: 'indexing', done: 0, total: 0, detail: '' }, 'indexing', '', 0],
     [{ phase: 'done', done: 10, total: 10, detail: '完成' }, '扫描完成，正在刷新…', '10 / 10', 100],
     [{ phase: 'error', done: 0, total: 0, detail: 'disk I/O error' }, '扫描失败：disk I/O error', '', 100],
+    // a folder named in GBK bytes, each byte b as the back end sends it: U+DC00+b
+    [{ phase: 'error', done: 0, total: 0, detail: '目录不在线：/home/\uDCCB\uDCD8\uDCB2\uDCC4' }, '扫描失败：目录不在线：/home/素材', '', 100],
   ];
   for (const [p, text, num, width] of cases) {
     const v = progressView(p);

@@ -102,6 +102,10 @@ function loadBrowser(payload, { storage = makeStorage(), keepTimers = false } = 
     __treeUrl: p => 'tree:' + p,
     __openFile() {},
     __revealFile() {},
+    // The quick view's requests of the back end never answer here.
+    __readHead: () => new Promise(() => {}),
+    __viewImage: () => new Promise(() => {}),
+    __viewDoc: () => new Promise(() => {}),
     TextDecoder,
     TextEncoder,
   };
