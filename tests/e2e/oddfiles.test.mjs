@@ -1,6 +1,7 @@
 // End-to-end tests of files that the grid and the quick view show in ways of their own, in the real
 // application at 1360×900 and at 900×600: a name that ends in a dot, an SVG file that is no picture, a
-// 2 MiB text without a line feed, a long line of highlighted code, and a web page's two tabs.
+// long extension, a 2 MiB text without a line feed, a long line of highlighted code, and a web page's
+// two tabs.
 // Screenshots go to test-output/odd-*.png.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -31,6 +32,7 @@ const FILES = [
   ['long.txt', LONG_TEXT],
   ['long.js', LONG_CODE],
   ['page.html', PAGE],
+  ['setup.sublime-workspace', '{}'],
 ];
 
 function makeLibrary(root) {
@@ -57,6 +59,26 @@ async function settled(session, script, images) {
     5000, images).catch(() => {});
   return session.execute(script);
 }
+
+/**
+ * Each extension placeholder that the selector `arguments[0]` finds, with whether it keeps within the
+ * box `arguments[1]` around it (its text fits, or is cut with an ellipsis at the placeholder's edges),
+ * and whether its text is cut.
+ */
+const PLACEHOLDERS = `return [...document.querySelectorAll(arguments[0])].map((el) => {
+  const box = el.closest(arguments[1]).getBoundingClientRect();
+  const own = el.getBoundingClientRect();
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const text = range.getBoundingClientRect();
+  const style = getComputedStyle(el);
+  const ellipsis = style.overflowX === 'hidden' && style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap';
+  const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+  return {text: el.textContent, inside: inside(own) && (inside(text) || ellipsis), cut: text.width > own.width + 0.5};
+});`;
+/** PLACEHOLDERS once the long extension's is among them: a render adds what lies below the screen a frame later. */
+const WITH_LONG = `const all = (function () {${PLACEHOLDERS}}).apply(null, arguments);
+  return all.some((p) => p.text === 'SUBLIME-WORKSPACE') && all;`;
 
 /** Opens the quick view on the card of a file, as a person does: a click, then Space. */
 async function openQV(session, name) {
@@ -128,6 +150,33 @@ describe('odd files in the grid and the quick view', () => {
           return {noi: (s.querySelector('.noi') || {}).textContent || null, img: !!s.querySelector('img')};`, '#inspbody .stage img');
         assert.deepEqual(stage, {noi: 'SVG', img: false});
         await shot(session, `odd-list-${size}.png`);
+      } finally {
+        await session.execute("document.querySelector('#viewseg [data-v=\"grid\"]').click(); return true;");
+      }
+    });
+
+    test(`${size}: a long extension keeps within its box on the card, in the quick view, the list and the inspector`, async () => {
+      const long = {text: 'SUBLIME-WORKSPACE', inside: true};
+      const ofLong = (all) => all.filter((p) => p.text === long.text).map(({text, inside}) => ({text, inside}));
+      const cards = await waitFor(session, 'the cards', WITH_LONG, 10000, '#body .it[data-i] .noi', '.th');
+      assert.deepEqual(ofLong(cards), [long]);
+      assert.ok(cards.every((p) => p.inside), JSON.stringify(cards));
+      await openQV(session, 'setup.sublime-workspace');
+      try {
+        assert.deepEqual(ofLong(await session.execute(PLACEHOLDERS, '#qvstage > .noi', '#qvstage')), [long]);
+      } finally {
+        await press(session, KEY.esc);
+      }
+      await session.execute("document.querySelector('#viewseg [data-v=\"list\"]').click(); return true;");
+      try {
+        const rows = await waitFor(session, 'the rows', WITH_LONG, 10000, '#body tr[data-i] .rno', 'td');
+        assert.deepEqual(ofLong(rows), [long]);
+        assert.ok(rows.every((p) => p.inside), JSON.stringify(rows));
+        assert.ok(rows.find((p) => p.text === long.text).cut, 'cut in the 44-pixel picture');
+        await session.execute(`[...document.querySelectorAll('#body tr[data-i]')].find((r) =>
+          r.querySelector('.tnm2').textContent === 'setup.sublime-workspace').click(); return true;`);
+        assert.deepEqual(ofLong(await session.execute(PLACEHOLDERS, '#inspbody .stage > .noi', '.stage')), [long]);
+        await shot(session, `odd-long-extension-${size}.png`);
       } finally {
         await session.execute("document.querySelector('#viewseg [data-v=\"grid\"]').click(); return true;");
       }
