@@ -89,20 +89,6 @@ Result<Fd> lock_part(const fs::path& part) {
     }
 }
 
-// Removes the parts of the same copy ("<hash>.<nanos>.part") whose lock nobody holds: their conversion
-// ended with its process. Nothing here fails the conversion.
-void remove_abandoned_parts(const fs::path& target) {
-    const std::string prefix = target.stem().string() + ".";
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(target.parent_path(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
-        const Fd part(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (part.get() >= 0 && ::flock(part.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-    }
-}
-
 }  // namespace
 
 bool streams_fit_for_copy(const json& probe) {
@@ -126,7 +112,9 @@ Result<void> make_playable_copy(const fs::path& source, const fs::path& target, 
     if (ec) return fail(os_error_text(ec.value()));
     const fs::path temporary = temporary_name(target, "part");
     const Fd lock = TRY(lock_part(temporary));
-    remove_abandoned_parts(target);
+    // The parts of the same copy ("<hash>.<nanos>.part") whose lock nobody holds: their conversion ended
+    // with its process.
+    remove_abandoned_temporaries(target.parent_path(), target.stem().native());
     const FileMaker convert = [&](const fs::path& to) {
         return mode == CopyMode::Audio ? ffmpeg_transcode(source, to, argument_list(AUDIO_TRANSCODE_ARGS))
                                        : convert_video(source, to);

@@ -2,6 +2,8 @@
 // chunks on the data-parallel pool, each chunk saved in one transaction and reported as `thumbs` events.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -283,6 +285,22 @@ Result<void> make_chunks(const PassContext& pass, const Plan& plan) {
     return {};
 }
 
+// The temporary files of thumbnails and covers in the library's thumbnail folder that no writer holds:
+// what a kill stopped before its rename. Only a process that has ended leaves them (a writer of this
+// one removes its own), so the first pass over a library in a process clears them all and later ones
+// spare themselves the listing of every subfolder.
+void remove_leftovers_once(const fs::path& thumbs) {
+    static std::mutex* const mutex = new std::mutex;
+    static std::set<std::string>* const cleared = new std::set<std::string>;
+    {
+        std::lock_guard hold(*mutex);
+        if (!cleared->insert(thumbs.native()).second) return;
+    }
+    std::error_code ec, kind;
+    for (auto it = fs::directory_iterator(thumbs, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->is_directory(kind)) remove_abandoned_temporaries(it->path(), "");
+}
+
 }  // namespace
 
 Result<void> thumb_pass(App& app, AppState& state, const std::string& lib_id, const fs::path& lib_dir,
@@ -298,6 +316,7 @@ Result<void> thumb_pass_with(App& app, AppState& state, const std::string& lib_i
     if (ec) return fail(os_error_text(ec.value()));
 
     TRY(stop_if_forgotten(state, lib_id, thumbs));
+    remove_leftovers_once(thumbs);
     // The tools are found once per process; knowing early which files have a way to a thumbnail
     // changes nothing about what is logged when.
     const bool has_ffmpeg = ffmpeg_path().has_value();

@@ -126,8 +126,16 @@ using FileMaker = std::function<Result<void>(const std::filesystem::path& tempor
 
 // Creates target's folder, has `make` write `temporary` (a temporary_name of target), then renames that
 // onto target, replacing an older file: the rename is the commit point, so a writer stopped at any
-// moment, also by a kill of the process, never leaves part of a file under the final name. When `make`
-// fails the temporary file is removed and its error answered; a failed rename answers the operating
-// system's text and leaves the temporary file; a folder that cannot be made answers its text at once.
+// moment, also by a kill of the process, never leaves part of a file under the final name. While `make`
+// works the temporary file is held (remove_abandoned_temporaries leaves it). When `make` fails, or leaves
+// by an exception, the temporary file is removed and its error answered; a failed rename answers the
+// operating system's text and leaves the temporary file; a folder that cannot be made answers its text
+// at once.
 Result<void> make_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                     const FileMaker& make);
+
+// Removes the temporary files in `folder` (names that temporary_name gives, of targets named `stem`, or
+// of any target when `stem` is empty) that no writer holds: a writer of this process that is making it,
+// or a lock on the file. What is left so is what writers stopped by the end of their process left
+// behind. Failures are ignored: the files stay for a later try.
+void remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view stem);

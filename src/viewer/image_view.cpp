@@ -67,6 +67,8 @@ Result<std::vector<std::uint8_t>> read_head_bytes(const fs::path& full_path) {
 Result<void> make_preview_jpeg(const fs::path& full_path, const fs::path& target) {
     // ffmpeg picks its JPEG writer by the ".jpg" ending, so the nanoseconds go before it.
     const FileMaker render = [&](const fs::path& temporary) { return make_rendering(full_path, temporary); };
+    // The same rendering's temporary files that no writer holds: a process ended while it made them.
+    remove_abandoned_temporaries(target.parent_path(), target.stem().native());
     return make_through_temporary(target, temporary_name(target, "jpg"), render);
 }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/library_commands.h"
 #include "image/image.h"
@@ -19,6 +21,7 @@
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "thumb/thumb.h"
+#include "tools/tools.h"
 
 namespace fs = std::filesystem;
 
@@ -431,61 +434,105 @@ TEST(MakeThumb, RowsOfTheTable) {
 // takes over any file of the thumbnail's name, so nothing may stand there until it is whole. The
 // re-run dies mid-write in one of two real ways: past a small file-size limit the kernel stops our own
 // encoder or copy with SIGXFSZ; an ffmpeg that has written part of its output kills the re-run outright.
+// Each leaves its temporary file, which the next pass over the library removes.
 namespace {
 
 constexpr std::size_t KILL_FILE_LIMIT = 4096;
 const char* const KILL_CASE_VAR = "TARNWICK_KILL_CASE";
-const char* const KILL_DIR_VAR = "TARNWICK_KILL_DIR";
+const char* const KILL_LIB_VAR = "TARNWICK_KILL_LIB";
+const char* const KILL_THUMBS_VAR = "TARNWICK_KILL_THUMBS";
 
 struct KillCase {
     const char* rel_path;
     const char* thumb_ext;
     int signal;
+    int cat;
 };
 const KillCase KILL_CASES[] = {
-    {"photo.jpg", "jpg", SIGXFSZ},  // our JPEG encoder
-    {"art.svg", "svg", SIGXFSZ},    // the SVG copy
-    {"clip.mp4", "jpg", SIGKILL},   // ffmpeg's video frame
-    {"song.mp3", "jpg", SIGKILL},   // ffmpeg's cover art
+    {"photo.jpg", "jpg", SIGXFSZ, CAT_PHOTO},  // our JPEG encoder
+    {"art.svg", "svg", SIGXFSZ, CAT_DESIGN},   // the SVG copy
+    {"clip.mp4", "jpg", SIGKILL, CAT_VIDEO},   // ffmpeg's video frame
+    {"song.mp3", "jpg", SIGKILL, CAT_AUDIO},   // ffmpeg's cover art
 };
+
+// The files below the thumbnail folder that are no thumbnail: "<16 hex digits>.jpg" or ".svg".
+std::vector<std::string> not_thumbnails(const fs::path& thumbs) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(thumbs)) {
+        const std::string name = entry.path().filename().string();
+        const bool thumbnail = name.size() == 20 && (name.ends_with(".jpg") || name.ends_with(".svg")) &&
+                               name.find_first_not_of("0123456789abcdef") == 16;
+        if (entry.is_regular_file() && !thumbnail) names.push_back(name);
+    }
+    return names;
+}
 
 }  // namespace
 
-TEST(ThumbKilledMidWrite, NothingStandsUnderTheFinalName) {
-    TempDir tmp;
-    fs::create_directories(tmp / "lib");
-    make_media({"-f", "lavfi", "-i", "testsrc=size=1000x750", "-frames:v", "1", (tmp / "lib/photo.jpg").string()});
-    write_file(tmp / "lib/art.svg", "<svg xmlns='http://www.w3.org/2000/svg'><!--" + std::string(64 * 1024, 'x') + "--></svg>");
-    write_file(tmp / "lib/clip.mp4", "read only by the fake ffmpeg");
-    write_file(tmp / "lib/song.mp3", "read only by the fake ffmpeg");
+TEST(ThumbKilledMidWrite, NothingStandsUnderTheFinalNameAndTheNextPassClearsWhatWasLeft) {
+    LibraryFixture lib;
+    const fs::path thumbs = thumbs_dir(lib.data_dir, lib.lib_id);
+    make_media({"-f", "lavfi", "-i", "testsrc=size=1000x750", "-frames:v", "1", (lib.lib_dir / "photo.jpg").string()});
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'><!--" + std::string(64 * 1024, 'x') + "--></svg>";
+    write_file(lib.lib_dir / "art.svg", svg);
+    write_file(lib.lib_dir / "clip.mp4", "read only by the fake ffmpeg");
+    write_file(lib.lib_dir / "song.mp3", "read only by the fake ffmpeg");
     // An ffmpeg that writes a part of its output file, then kills the process that started it.
-    write_file(tmp / "bin/ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\n/usr/bin/head -c 1000 /dev/zero > \"$last\"\n"
-                                   "kill -KILL $PPID\n/bin/sleep 2\nexit 1\n");
-    ::chmod((tmp / "bin/ffmpeg").c_str(), 0755);
+    write_file(lib.tmp / "bin/ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\n/usr/bin/head -c 1000 /dev/zero > \"$last\"\n"
+                                       "kill -KILL $PPID\n/bin/sleep 2\nexit 1\n");
+    ::chmod((lib.tmp / "bin/ffmpeg").c_str(), 0755);
     for (const KillCase& c : KILL_CASES) {
-        ScopedEnv env({{KILL_CASE_VAR, c.rel_path}, {KILL_DIR_VAR, tmp.path().string()}});
-        Result<ChildResult> ran = run_self_ending("DISABLED_ThumbKilledMidWriteChild.*", (tmp / "bin").string());
+        ScopedEnv env({{KILL_CASE_VAR, c.rel_path}, {KILL_LIB_VAR, lib.lib_dir.string()}, {KILL_THUMBS_VAR, thumbs.string()}});
+        Result<ChildResult> ran = run_self_ending("DISABLED_ThumbKilledMidWriteChild.*", (lib.tmp / "bin").string());
         ASSERT_TRUE(ran.has_value()) << ran.error();
         ASSERT_EQ(ran->end, ChildEnd::Signaled) << c.rel_path << ran->output;
         EXPECT_EQ(ran->code, c.signal) << c.rel_path;
-        const fs::path final_name = thumb_path(tmp / "thumbs", short_hash(c.rel_path), c.thumb_ext);
+        const fs::path final_name = thumb_path(thumbs, short_hash(c.rel_path), c.thumb_ext);
         EXPECT_TRUE(fs::is_directory(final_name.parent_path())) << c.rel_path;
         EXPECT_FALSE(fs::exists(final_name)) << c.rel_path << " left " << fs::file_size(final_name) << " bytes";
+        lib.add_row(c.rel_path, c.cat);
     }
+    EXPECT_EQ(not_thumbnails(thumbs).size(), std::size(KILL_CASES)) << "each kill leaves its temporary file";
+
+    // Beside the pass, a writer of this process makes a file; its temporary file is held and stays.
+    const fs::path beside = thumb_path(thumbs, short_hash("beside.jpg"), "jpg");
+    std::promise<void> writing, finish;
+    std::thread writer([&] {
+        EXPECT_TRUE(make_through_temporary(beside, temporary_name(beside, "jpg"), [&](const fs::path& to) {
+            write_file(to, "whole");
+            writing.set_value();
+            finish.get_future().wait();
+            return Result<void>{};
+        }));
+    });
+    writing.get_future().wait();
+    EXPECT_TRUE(thumb_pass(lib.app, *lib.state, lib.lib_id, lib.lib_dir, lib.data_dir).has_value());
+    EXPECT_EQ(not_thumbnails(thumbs).size(), 1u) << "only the one at work";
+    finish.set_value();
+    writer.join();
+    EXPECT_EQ(not_thumbnails(thumbs), std::vector<std::string>{});
+    EXPECT_EQ(read_file(beside), "whole");
+
+    // None was taken for a thumbnail: the photo and the drawing were made afresh, whole.
+    EXPECT_EQ(lib.thumb_of("photo.jpg"), THUMB_JPG);
+    EXPECT_TRUE(open_image(thumb_path(thumbs, short_hash("photo.jpg"), "jpg")).has_value());
+    EXPECT_EQ(lib.thumb_of("art.svg"), THUMB_SVG);
+    EXPECT_EQ(read_file(thumb_path(thumbs, short_hash("art.svg"), "svg")), svg);
+    EXPECT_EQ(lib.thumb_of("clip.mp4"), THUMB_NONE);  // the real ffmpeg reads no video in it
 }
 
 TEST(DISABLED_ThumbKilledMidWriteChild, WritesUntilKilled) {
     const std::string rel_path = std::getenv(KILL_CASE_VAR);
-    const fs::path dir = std::getenv(KILL_DIR_VAR);
-    const fs::path src = dir / "lib" / rel_path;
+    const fs::path src = fs::path(std::getenv(KILL_LIB_VAR)) / rel_path;
+    const fs::path thumbs = std::getenv(KILL_THUMBS_VAR);
     const rlimit no_core{0, 0}, small{KILL_FILE_LIMIT, KILL_FILE_LIMIT};
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     if (rel_path == "song.mp3") {
-        extract_cover(src, short_hash(rel_path), dir / "thumbs");
+        extract_cover(src, short_hash(rel_path), thumbs);
     } else {
         const std::string ext = src.extension().string().substr(1);
-        Result<std::optional<ThumbUpdate>> made = make_thumb({rel_path, src, short_hash(rel_path), ext}, dir / "thumbs", true);
+        Result<std::optional<ThumbUpdate>> made = make_thumb({rel_path, src, short_hash(rel_path), ext}, thumbs, true);
         ADD_FAILURE() << rel_path << " was written whole: " << (made ? "made" : made.error());
     }
     ADD_FAILURE() << rel_path << ": the process was not killed";

@@ -1,6 +1,11 @@
 // view_image on real files in a real library: decodable images, RAW-like files built byte by byte,
 // ffmpeg's formats, the cache and its keys, and failures that must leave nothing behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "image/image.h"
 #include "rawprev/rawprev.h"
@@ -125,6 +130,27 @@ TEST_F(ViewImage, CacheHitStartsNoJobAndTouchingRendersAgain) {
     EXPECT_TRUE(second.ends_with("-1700000100.jpg")) << second;
     EXPECT_EQ(jpeg_size(second), std::make_pair(320u, 240u));
     EXPECT_EQ(read_file(first), "cached rendering") << "an old rendering stays";
+}
+
+// Temporary files that an earlier process left (killed while it made the rendering) go when the same
+// rendering is made again; one that a writer still holds stays, and so do other renderings' files.
+TEST_F(ViewImage, MakingARenderingAgainRemovesTheTemporaryFilesAnEarlierProcessLeft) {
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", (library_dir() / "a.png").string()});
+    const std::string key = preview_key(library_dir() / "a.png", "a.png");
+    fs::create_directories(previews());
+    const fs::path left = previews() / (key + ".1700000000000000000.jpg");
+    const fs::path at_work = previews() / (key + ".1700000000000000001.jpg");
+    const fs::path other = previews() / (preview_key(library_dir() / "b.png", "b.png") + ".1700000000000000002.jpg");
+    for (const fs::path& part : {left, at_work, other}) write_file(part, "part of a rendering");
+    const int held = ::open(at_work.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const Answer answer = run(run_view_image, "view_image", "a.png");
+    ::close(held);
+    ASSERT_TRUE(answer.json) << answer.error.value_or("");
+    std::vector<std::string> kept = {at_work.filename(), key + ".jpg", other.filename()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(preview_entries(), kept);
 }
 
 }  // namespace
