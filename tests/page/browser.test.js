@@ -324,18 +324,15 @@ test('names that are not UTF-8 show decoded wherever the page shows a name or a 
   step('two files', [['inspbody', 'id="ipath">/home/照片/素材/中文报告.txt\n/home/照片/素材/b.txt<']]);
   B.player.openQV(at(name));
   step('the quick view', [['qvname', '中文报告.txt'], ['qvfoot', '素材 · 9 KB · ']]);
-  B.S.mode = 'list';
-  B.render();
-  step('the list', [['body', '中文报告.txt']]);
-  B.S.mode = 'grid';
-  B.S.q = '中文';
-  B.render();
-  step('a search in the folder', [['body', '正在 <b>素材</b> 内搜索「中文」']]);
-  B.S.q = 'nothing like it';
-  B.render();
-  step('a search that finds nothing', [['body', '当前位置：素材']]);
-  B.S.q = '';
-  B.S.view = 'overview';
-  B.render();
-  step('the overview', [['body', '>素材<']]);
+  const views = [
+    ['the list', () => { B.S.mode = 'list'; }, [['body', '中文报告.txt']]],
+    ['a search in the folder', () => { B.S.mode = 'grid'; B.S.q = '中文'; }, [['body', '正在 <b>素材</b> 内搜索「中文」']]],
+    ['a search that finds nothing', () => { B.S.q = 'nothing like it'; }, [['body', '当前位置：素材']]],
+    ['the overview', () => { B.S.q = ''; B.S.view = 'overview'; }, [['body', '>素材<']]],
+  ];
+  for (const [what, change, expected] of views) {
+    change();
+    B.render();
+    step(what, expected);
+  }
 });
