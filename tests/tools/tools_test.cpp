@@ -283,6 +283,11 @@ TEST(DISABLED_ProcessExitChild, ExitsWhileThreadsLog) {
         }).detach();
     }
     while (started.load() < 8) std::this_thread::yield();
+    // The end comes while the threads write: once a line is in, however slowly the first one came
+    // (the tool search on a loaded machine), and then a moment more.
+    std::error_code ec;
+    for (int waited = 0; waited < 10000 && (fs::file_size(dir / "logs/app.log", ec) == 0 || ec); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::exit(EXIT_SUCCESS);
 }
