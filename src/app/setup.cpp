@@ -12,6 +12,7 @@
 #include "categories/categories.h"
 #include "lib/db.h"
 #include "lib/log.h"
+#include "platform/platform.h"
 #include "tools/tools.h"
 
 #ifndef SQLITE_OPEN_EXRESCODE
@@ -150,6 +151,7 @@ Result<void> resync_categories(sqlite3* conn) {
 void prepare_process() { start_child_guard(); }
 
 Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
+    tune_allocator();
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error) return fail(error.message() + ": " + data_dir.string());

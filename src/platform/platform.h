@@ -1,7 +1,7 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
 // default application, showing a file in the desktop's file manager, opening a file for reading that
-// was reached through no link, and reaching files whose paths are longer than the system takes. One
-// folder per platform below.
+// was reached through no link, reaching files whose paths are longer than the system takes, and the
+// allocator's settings. One folder per platform below.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +26,14 @@ Result<void> reveal_path(const std::filesystem::path& canonical_path);
 // check of that resolved path allowed. A path longer than PATH_MAX is opened piece by piece under the
 // same rule. Answers the descriptor, which the caller closes; fails with the system's text.
 Result<int> open_unlinked_for_reading(const std::filesystem::path& resolved_path);
+
+// Sets the allocator up for a process that runs for long and frees large buffers on many threads:
+// large blocks are handed back to the system as they are freed. Called once, at start-up.
+void tune_allocator();
+
+// Hands the free memory that the allocator still keeps back to the system; called after each pass of
+// a scan, whose buffers are freed by then.
+void return_free_memory();
 
 // The operating system's message for an errno value with the error number: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -19,6 +19,7 @@
 #include "lib/progress.h"
 #include "media/media.h"
 #include "names/names.h"
+#include "platform/platform.h"
 #include "scan/scan.h"
 #include "scan/walk.h"
 #include "thumb/thumb.h"
@@ -243,10 +244,15 @@ Result<void> scan_steps(App& app, const std::string& lib_id) {
     const std::filesystem::path folder = system_path(target.folder);
     if (!is_online(folder)) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
     log_write(LOG_INFO, fmt::format(LOG_SCAN_STARTED, target.folder));
+    // Each step frees what it built before the next one starts (the walk's tables, the decoders'
+    // buffers on every worker); that memory goes back to the system rather than staying with the
+    // threads that freed it while the page idles.
     const std::uint64_t file_count = TRY(index_library(app, target, folder, lib_id));
-
+    return_free_memory();
     TRY(thumb_pass(app, *target.state, lib_id, folder, target.data_dir));
+    return_free_memory();
     TRY(media_pass(app, *target.state, lib_id, folder, target.data_dir));
+    return_free_memory();
 
     emit_progress(app, "done", file_count, file_count, DETAIL_DONE);
     return {};
