@@ -73,7 +73,7 @@ Format format_of(std::span<const std::uint8_t> bytes, std::string_view ext) {
 using image_detail::Bytes;
 using image_detail::ImageSink;
 using RowDecoder = Result<void> (*)(const ByteSource&, DecodeHint, ImageSink&);
-using WholeDecoder = Result<Image> (*)(Bytes);
+using WholeDecoder = Result<Image> (*)(Bytes, MemoryTurn&);
 
 // Each format's name in error texts and its decoder: one that hands over rows as it reads the source,
 // or one that builds the whole image from the file in memory. Formats without either answer the
@@ -94,6 +94,7 @@ Result<void> jpeg_rows(const ByteSource& source, DecodeHint hint, ImageSink& sin
 
 // WebP animations are decoded from the whole file, so still pictures read it whole too.
 Result<void> webp_rows(const ByteSource& source, DecodeHint, ImageSink& sink) {
+    sink.hold(source.size());
     std::vector<std::uint8_t> bytes = TRY(source.read_all());
     return image_detail::decode_webp(bytes, sink);
 }
@@ -128,12 +129,14 @@ Result<Image> decode_source(const ByteSource& source, std::string_view ext, Deco
     const FormatEntry& entry = *TRY(entry_for(source, ext));
     if (!entry.rows && !entry.whole) return fail(unsupported_format_text(entry.name));
     if (source.size() == 0) return fail(format_error_text(entry.name, image_detail::EMPTY_FILE_TEXT));
-    ImageSink sink(hint);
+    MemoryTurn turn(image_detail::decode_budget());
+    ImageSink sink(hint, turn);
     if (entry.rows) {
         TRY(entry.rows(source, hint, sink));
     } else {
+        turn.hold(source.size());
         std::vector<std::uint8_t> bytes = TRY(source.read_all());
-        sink.take(TRY(entry.whole(bytes)));
+        sink.take(TRY(entry.whole(bytes, turn)));
     }
     return sink.finish();
 }
@@ -145,7 +148,8 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, std::string_view
 }
 
 Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeHint hint) {
-    ImageSink sink(hint);
+    MemoryTurn turn(image_detail::decode_budget());
+    ImageSink sink(hint, turn);
     TRY(image_detail::decode_jpeg(MemorySource(bytes), hint, sink));
     return sink.finish();
 }

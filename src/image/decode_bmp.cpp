@@ -125,7 +125,8 @@ bool read_row(const Dib& d, const std::uint8_t* in, Bytes palette, std::uint8_t*
 // Decodes a bitmap whose info header starts `dib`. The pixels start at `pixels_at` (from the start of
 // `dib`) when the file says where, else right after the colour table. An icon's height counts its AND
 // mask too, whose rows follow the colour rows and are not read.
-Result<Image> decode_dib(Bytes dib, const char* format, std::optional<std::uint64_t> pixels_at, bool icon) {
+Result<Image> decode_dib(Bytes dib, const char* format, std::optional<std::uint64_t> pixels_at, bool icon,
+                         MemoryTurn& turn) {
     Dib d = TRY(read_info_header(dib, format));
     const bool top_down = d.height < 0;
     const std::int64_t rows = (top_down ? -d.height : d.height) / (icon ? 2 : 1);
@@ -150,8 +151,8 @@ Result<Image> decode_dib(Bytes dib, const char* format, std::optional<std::uint6
     if (*pixels_at > dib.size() || stride * (rows - 1) + (row_bits + 7) / 8 > dib.size() - *pixels_at)
         return fail(format_error_text(format, DATA_PAST_END_TEXT));
 
-    Image image = make_image(static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(rows),
-                             channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+    Image image = make_held_image(turn, static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(rows),
+                                  channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
     Bytes palette = dib.subspan(d.masks_end, entries * d.entry_size);
     bool any_alpha = false;
     for (std::int64_t y = 0; y < rows; ++y) {
@@ -166,16 +167,16 @@ Result<Image> decode_dib(Bytes dib, const char* format, std::optional<std::uint6
 
 }  // namespace
 
-Result<Image> decode_bmp(Bytes bytes) {
+Result<Image> decode_bmp(Bytes bytes, MemoryTurn& turn) {
     if (bytes.size() < FILE_HEADER) return fail(format_error_text(BMP_NAME, HEADER_TOO_SHORT_TEXT));
     std::uint32_t offset = le32(bytes.data() + 10);
     if (offset < FILE_HEADER) return fail(format_error_text(BMP_NAME, OFFSET_TEXT));
-    return decode_dib(bytes.subspan(FILE_HEADER), BMP_NAME, offset - FILE_HEADER, false);
+    return decode_dib(bytes.subspan(FILE_HEADER), BMP_NAME, offset - FILE_HEADER, false, turn);
 }
 
 // An icon file holds several pictures; the largest (then the deepest) is decoded. A picture is a PNG
 // file or a bitmap without its file header.
-Result<Image> decode_ico(Bytes bytes) {
+Result<Image> decode_ico(Bytes bytes, MemoryTurn& turn) {
     if (bytes.size() < 6) return fail(format_error_text(ICO_NAME, HEADER_TOO_SHORT_TEXT));
     std::uint32_t count = le16(bytes.data() + 4);
     std::uint64_t best_area = 0, best_depth = 0;
@@ -193,8 +194,8 @@ Result<Image> decode_ico(Bytes bytes) {
     if (best_offset > bytes.size() || best_size > bytes.size() - best_offset)
         return fail(format_error_text(ICO_NAME, DATA_PAST_END_TEXT));
     Bytes entry = bytes.subspan(best_offset, best_size);
-    if (entry.size() >= 8 && std::memcmp(entry.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png_image(entry);
-    return decode_dib(entry, ICO_NAME, std::nullopt, true);
+    if (entry.size() >= 8 && std::memcmp(entry.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png_image(entry, turn);
+    return decode_dib(entry, ICO_NAME, std::nullopt, true, turn);
 }
 
 }  // namespace image_detail

@@ -73,7 +73,7 @@ bool read_frame(GifFileType* gif, Image& canvas, int transparent) {
 
 }  // namespace
 
-Result<Image> decode_gif(Bytes bytes) {
+Result<Image> decode_gif(Bytes bytes, MemoryTurn& turn) {
     Reader reader{bytes};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_bytes, &error));
@@ -102,7 +102,7 @@ Result<Image> decode_gif(Bytes bytes) {
         if (over_memory_limit(width, height, 4) || over_memory_limit(gif->Image.Width, gif->Image.Height, 4))
             return fail(memory_limit_text());
         if (!gif->Image.ColorMap && !gif->SColorMap) return fail(format_error_text(FORMAT, NO_PALETTE_TEXT));
-        Image canvas = make_image(width, height, PixelLayout::Rgba8);
+        Image canvas = make_held_image(turn, width, height, PixelLayout::Rgba8);
         std::memset(canvas.pixels.get(), 0, canvas.byte_size());
         if (!read_frame(gif.get(), canvas, transparent)) return fail(gif_text(gif->Error));
         return canvas;

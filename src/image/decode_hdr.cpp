@@ -108,11 +108,11 @@ Result<void> read_scanline(Bytes bytes, std::size_t& at, std::uint32_t width, st
 
 }  // namespace
 
-Result<Image> decode_hdr(Bytes bytes) {
+Result<Image> decode_hdr(Bytes bytes, MemoryTurn& turn) {
     std::size_t at = 0;
     Size size = TRY(read_header(bytes, at));
     if (over_memory_limit(size.width, size.height, 3 * sizeof(float))) return fail(memory_limit_text());
-    Image image = make_image(size.width, size.height, PixelLayout::RgbF32);
+    Image image = make_held_image(turn, size.width, size.height, PixelLayout::RgbF32);
     auto* out = reinterpret_cast<float*>(image.pixels.get());
     std::vector<std::uint8_t> scanline(std::size_t{size.width} * 4);
     for (std::uint32_t y = 0; y < size.height; ++y) {

@@ -26,6 +26,9 @@ constexpr std::string_view AVIF_BRANDS[] = {"avif", "avis"};
 // The ftyp box comes first and lists a handful of brands.
 constexpr std::size_t HEAD_BYTES = 256;
 constexpr std::uint64_t RGB_BYTES = 3;
+// What a decode holds at once, per pixel of the shown picture: libheif's planes as decoded (up to 6
+// bytes at 4:4:4 past 8 bits) and the interleaved RGB it converts them to.
+constexpr std::uint64_t DECODE_BYTES_PER_PIXEL = 9;
 
 struct HeifFree {
     void operator()(heif_context* context) const { heif_context_free(context); }
@@ -174,13 +177,31 @@ bool derived_images_name_images(Bytes file) {
     return true;
 }
 
-Result<Image> copy_rgb(const heif_image* picture) {
+// The picture as save_jpeg_to_width(…, fit_width) will write it, when that shrinks it and writes the
+// result as it is: averaged down from libheif's rows, so that no whole copy is made.
+std::optional<FitSize> shrunk_size(int width, int height, std::uint32_t fit_width) {
+    if (fit_width == 0) return std::nullopt;
+    const FitSize full{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    const FitSize fitted = width_fit_size(full.width, full.height, fit_width);
+    if (fitted == full || fitted.width > full.width || fitted.height > full.height ||
+        width_fit_size(fitted.width, fitted.height, fit_width) != fitted)
+        return std::nullopt;
+    return fitted;
+}
+
+Result<Image> copy_rgb(const heif_image* picture, std::uint32_t fit_width) {
     int stride = 0;
     const std::uint8_t* plane = heif_image_get_plane_readonly(picture, heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(picture, heif_channel_interleaved);
     const int height = heif_image_get_height(picture, heif_channel_interleaved);
     if (!plane || width <= 0 || height <= 0 || stride < 3 * width)
         return fail(format_error_text(HEIF_NAME, image_detail::NO_IMAGE_TEXT));
+    if (const std::optional<FitSize> fitted = shrunk_size(width, height, fit_width)) {
+        image_detail::AreaAverage average(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                          PixelLayout::Rgb8, 1, *fitted);
+        for (int y = 0; y < height; ++y) average.add_rows(plane + static_cast<std::ptrdiff_t>(y) * stride, 1);
+        return average.take();
+    }
     Image image = make_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), PixelLayout::Rgb8);
     for (int y = 0; y < height; ++y)
         std::memcpy(image.pixels.get() + y * image.row_bytes(), plane + static_cast<std::ptrdiff_t>(y) * stride,
@@ -219,7 +240,7 @@ bool heif_photo(std::string_view ext, const std::filesystem::path& path) {
     return image_detail::ftyp_lists(head, HEIF_IMAGE_BRANDS) && !image_detail::ftyp_lists(head, AVIF_BRANDS);
 }
 
-Result<Image> decode_heif(std::span<const std::uint8_t> bytes) {
+Result<Image> decode_heif(std::span<const std::uint8_t> bytes, std::uint32_t fit_width) {
     if (bytes.empty()) return fail(format_error_text(HEIF_NAME, image_detail::EMPTY_FILE_TEXT));
     start_libheif();
     Owned<heif_context> context(heif_context_alloc());
@@ -233,17 +254,20 @@ Result<Image> decode_heif(std::span<const std::uint8_t> bytes) {
     if (over_limit(handle.get())) return fail(memory_limit_text());
     if (!derived_images_name_images(bytes)) return fail(format_error_text(HEIF_NAME, NOT_AN_IMAGE_TEXT));
 
+    MemoryTurn turn(image_detail::decode_budget());
+    turn.hold(static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(handle.get()), 0)) *
+              static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(handle.get()), 0)) * DECODE_BYTES_PER_PIXEL);
     Owned<heif_decoding_options> options(heif_decoding_options_alloc());
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
     error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
     Owned<const heif_image> picture(decoded);
     if (failed(error)) return fail(heif_error_text(error));
-    return copy_rgb(picture.get());
+    return copy_rgb(picture.get(), fit_width);
 }
 
-Result<Image> open_heif(const std::filesystem::path& path) {
+Result<Image> open_heif(const std::filesystem::path& path, std::uint32_t fit_width) {
     std::unique_ptr<FileSource> file = TRY(FileSource::open(path));
     std::vector<std::uint8_t> bytes = TRY(file->read_all());
-    return decode_heif(bytes);
+    return decode_heif(bytes, fit_width);
 }

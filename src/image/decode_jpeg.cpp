@@ -129,6 +129,19 @@ void choose_scale(jpeg_decompress_struct& info, std::uint32_t fit_side) {
     info.scale_denom = 1;
 }
 
+// A file of several scans (progressive ones, mostly) is read whole before its first row comes out:
+// libjpeg keeps the coefficients of every block, 2 bytes each, at full size whatever the scale.
+std::uint64_t coefficient_bytes(const jpeg_decompress_struct& info) {
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        auto round_up = [](std::uint64_t blocks, int factor) { return (blocks + factor - 1) / factor * factor; };
+        bytes += round_up(component.width_in_blocks, component.h_samp_factor) *
+                 round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
 // CMYK as Adobe writes it (inverted) or plain, to RGB.
 void cmyk_row_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, bool inverted) {
     for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
@@ -208,6 +221,7 @@ bool run(JpegJob& job) {
     }
     info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     choose_scale(info, job.hint.fit_side);
+    if (jpeg_has_multiple_scans(&info)) job.sink.hold(coefficient_bytes(info));
     jpeg_start_decompress(&info);  // reads every scan of a multi-scan file
     if (cut_between_scans(job)) {
         std::snprintf(job.message, JMSG_LENGTH_MAX, "%s", image_detail::DATA_PAST_END_TEXT);

@@ -137,8 +137,8 @@ Result<void> decode_png(const ByteSource& source, RowSink& sink) {
     return fail(format_error_text(FORMAT, job->message[0] ? job->message : INVALID_HEADER_TEXT));
 }
 
-Result<Image> decode_png_image(Bytes bytes) {
-    ImageSink sink({});
+Result<Image> decode_png_image(Bytes bytes, MemoryTurn& turn) {
+    ImageSink sink({}, turn);
     TRY(decode_png(MemorySource(bytes), sink));
     return sink.finish();
 }

@@ -41,7 +41,7 @@ std::uint32_t scaled(std::uint32_t sample, std::uint32_t max, std::uint32_t full
 
 }  // namespace
 
-Result<Image> decode_pnm(Bytes bytes) {
+Result<Image> decode_pnm(Bytes bytes, MemoryTurn& turn) {
     if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6'))
         return fail(unsupported_format_text(PNM_NAME));
     const std::size_t channels = bytes[1] == '6' ? 3 : 1;
@@ -64,7 +64,7 @@ Result<Image> decode_pnm(Bytes bytes) {
 
     PixelLayout layout = channels == 3 ? (wide ? PixelLayout::Rgb16 : PixelLayout::Rgb8)
                                        : (wide ? PixelLayout::Grey16 : PixelLayout::Grey8);
-    Image image = make_image(*width, *height, layout);
+    Image image = make_held_image(turn, *width, *height, layout);
     const std::uint8_t* in = bytes.data() + at;
     if (wide) {
         // Stored most significant byte first; held in the machine's order.

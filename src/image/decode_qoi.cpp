@@ -36,7 +36,7 @@ bool qoi_data_covers(Bytes bytes, std::uint64_t pixels) {
 
 }  // namespace
 
-Result<Image> decode_qoi(Bytes bytes) {
+Result<Image> decode_qoi(Bytes bytes, MemoryTurn& turn) {
     constexpr const char* FORMAT = QOI_NAME;
     if (bytes.size() < QOI_HEADER + QOI_END_MARKER) return fail(format_error_text(FORMAT, HEADER_TOO_SHORT_TEXT));
     std::uint32_t width = load_u32(bytes.data() + 4, ByteOrder::Big);
@@ -46,6 +46,7 @@ Result<Image> decode_qoi(Bytes bytes) {
     if (over_memory_limit(width, height, channels)) return fail(memory_limit_text());
     if (bytes.size() > INT32_MAX) return fail(format_error_text(FORMAT, FILE_TOO_LARGE_TEXT));
     if (!qoi_data_covers(bytes, std::uint64_t{width} * height)) return fail(format_error_text(FORMAT, DATA_PAST_END_TEXT));
+    turn.hold(std::uint64_t{width} * height * channels);
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
     if (!pixels) return fail(format_error_text(FORMAT, QOI_DATA_TEXT));

@@ -122,14 +122,14 @@ private:
 
 }  // namespace
 
-Result<Image> decode_tga(Bytes bytes) {
+Result<Image> decode_tga(Bytes bytes, MemoryTurn& turn) {
     Header h = TRY(read_header(bytes));
     if (over_memory_limit(h.width, h.height, channels_of(h.layout))) return fail(memory_limit_text());
     const std::size_t stored = (h.bits + 7) / 8;
     const std::uint64_t total = std::uint64_t{h.width} * h.height;
     // Plain pixels are all counted before the buffer is made: a cut file costs no allocation.
     if (!h.packed && total * stored > bytes.size() - h.data_at) return fail(format_error_text(TGA_NAME, DATA_PAST_END_TEXT));
-    Image image = make_image(h.width, h.height, h.layout);
+    Image image = make_held_image(turn, h.width, h.height, h.layout);
     PixelWriter writer(h, bytes.subspan(h.map_at, h.data_at - h.map_at), image);
     std::size_t at = h.data_at;
     // A plain image is one run of literal pixels. A packet's header byte holds its length less one and,

@@ -92,6 +92,9 @@ std::uint32_t band_height(TIFF* tiff, std::uint32_t height) {
 // Every row, a band at a time from the top; false at the first strip or tile that cannot be read.
 bool read_bands(TIFFRGBAImage& rgba, TIFF* tiff, RowSink& sink) {
     const std::uint32_t width = rgba.width, height = rgba.height, band = band_height(tiff, height);
+    // libtiff decodes each strip or tile into a buffer of its own (a file of one strip: the whole
+    // picture as stored), besides the room the band's rows take in the sink.
+    sink.hold(TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : std::uint64_t{band} * TIFFScanlineSize64(tiff));
     for (std::uint32_t y = 0; y < height; y += band) {
         const std::uint32_t rows = std::min(band, height - y);
         auto* raster = reinterpret_cast<std::uint32_t*>(sink.room(rows));

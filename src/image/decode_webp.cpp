@@ -32,7 +32,10 @@ const char* webp_status_text(VP8StatusCode status) {
 
 std::string bitstream_error() { return format_error_text(WEBP, webp_status_text(VP8_STATUS_BITSTREAM_ERROR)); }
 
-Result<Image> decode_animation(Bytes bytes) {
+// libwebp keeps the canvas and the one before it, and the first frame is copied out of them.
+constexpr std::uint64_t ANIMATION_CANVASES = 3;
+
+Result<Image> decode_animation(Bytes bytes, RowSink& sink) {
     WebPData data{bytes.data(), bytes.size()};
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) return fail(bitstream_error());
@@ -45,6 +48,7 @@ Result<Image> decode_animation(Bytes bytes) {
     std::uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
     WebPDemuxDelete(demux);
     if (over_memory_limit(width, height, 4)) return fail(memory_limit_text());
+    sink.hold(ANIMATION_CANVASES * width * height * 4);
     WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
     if (!decoder) return fail(bitstream_error());
     std::uint8_t* frame = nullptr;
@@ -111,8 +115,7 @@ Result<void> decode_still(Bytes bytes, std::uint32_t width, std::uint32_t height
         if (!WebPIDecGetRGB(incremental.decoder, &last_y, nullptr, nullptr, nullptr)) last_y = 0;
         const auto finished = static_cast<std::uint32_t>(std::clamp(last_y, 0, static_cast<int>(height)));
         if (finished > taken) {
-            std::memcpy(sink.room(finished - taken), rows.data() + stride * taken, stride * (finished - taken));
-            sink.commit(finished - taken);
+            sink.put(rows.data() + stride * taken, finished - taken);
             taken = finished;
             rows.release_below(stride * taken);
         }
@@ -128,7 +131,7 @@ Result<void> decode_webp(Bytes bytes, ImageSink& sink) {
     VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) return fail(format_error_text(WEBP, webp_status_text(status)));
     if (features.has_animation) {
-        sink.take(TRY(decode_animation(bytes)));
+        sink.take(TRY(decode_animation(bytes, sink)));
         return {};
     }
     if (features.width <= 0 || features.height <= 0) return fail(bitstream_error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "lib/memory_budget.h"
 
 namespace image_detail {
 
@@ -76,6 +77,20 @@ bool over_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t 
 bool ftyp_lists(Bytes head, std::span<const std::string_view> brands);
 
 
+// ---- The memory of large decodes
+
+// A decode that holds a large buffer whole while it works (a picture built whole, a file read whole,
+// libjpeg's coefficients of every scan of a progressive file) takes its turn under one budget for the
+// whole process, so that the workers of a scan never hold many such buffers at once; buffers below
+// SMALL_DECODE_BYTES pass at once. Rows that are averaged down as they arrive hold nothing large.
+inline constexpr std::uint64_t DECODE_BUDGET_BYTES = std::uint64_t{96} << 20;
+inline constexpr std::uint64_t SMALL_DECODE_BYTES = std::uint64_t{4} << 20;
+MemoryBudget& decode_budget();
+
+// make_image for a decoder that builds the picture whole: its bytes are held under `turn` first.
+Image make_held_image(MemoryTurn& turn, std::uint32_t width, std::uint32_t height, PixelLayout layout);
+
+
 // ---- Rows as they arrive
 
 // The area average of rows handed over in stored order, top to bottom, turned by an EXIF orientation on
@@ -116,32 +131,43 @@ private:
 
 // Where a decoder puts its rows, in stored order, top to bottom. The decoder checks the memory limit,
 // calls begin once, then asks for room for the next rows, fills it and commits it, until every row of the
-// image is in. Room stays valid until the next call.
+// image is in. Room stays valid until the next call. A decoder whose rows are already in memory of its
+// own hands them over with put instead, so that no copy of them is made on the way. Before it
+// allocates a large buffer of its own that it keeps while it decodes, it holds its bytes, which may
+// wait for the decode's turn under the budget.
 class RowSink {
 public:
     virtual ~RowSink() = default;
     virtual void begin(std::uint32_t width, std::uint32_t height, PixelLayout layout) = 0;
     virtual std::uint8_t* room(std::uint32_t rows) = 0;
     virtual void commit(std::uint32_t rows) = 0;
+    virtual void put(const std::uint8_t* rows, std::uint32_t count) = 0;
+    virtual void hold(std::uint64_t bytes) = 0;
 };
 
 // The image a caller asked for with its hint, made from the rows as they come: upright by the hint's
 // orientation, and fitted into fit_side when that shrinks it, by the area average as rows arrive. An
 // image that is not shrunk is kept whole and turned at the end, as is a floating-point one that is
-// turned (so its sums add up in the order of the whole-image path).
+// turned (so its sums add up in the order of the whole-image path). What it keeps whole, and room for
+// many rows at once, is held under the decode's turn.
 class ImageSink final : public RowSink {
 public:
-    explicit ImageSink(DecodeHint hint) : hint_(hint) {}
+    ImageSink(DecodeHint hint, MemoryTurn& turn) : hint_(hint), turn_(turn) {}
     void begin(std::uint32_t width, std::uint32_t height, PixelLayout layout) override;
     std::uint8_t* room(std::uint32_t rows) override;
     void commit(std::uint32_t rows) override;
+    void put(const std::uint8_t* rows, std::uint32_t count) override;
+    void hold(std::uint64_t bytes) override { turn_.hold(bytes); }
     // A decoder that makes the whole image at once hands it over here instead.
     void take(Image decoded);
     // The image, once every row is in.
     Image finish();
 
 private:
+    // Sets the sizes, and the average when the image is shrunk; true when it is kept whole instead.
+    bool prepare(std::uint32_t width, std::uint32_t height, PixelLayout layout);
     DecodeHint hint_;
+    MemoryTurn& turn_;
     std::size_t row_bytes_ = 0;
     std::uint32_t height_ = 0, filled_ = 0;
     Image whole_;
@@ -176,21 +202,22 @@ private:
 // Decoders that hand their rows to a sink as they decode them, reading their input as they go.
 // `hint` tells the JPEG decoder the DCT scale it may use.
 Result<void> decode_png(const ByteSource& source, RowSink& sink);
-// The whole image of PNG bytes in memory (an icon's entry).
-Result<Image> decode_png_image(Bytes bytes);
+// The whole image of PNG bytes in memory (an icon's entry), held under the icon's turn.
+Result<Image> decode_png_image(Bytes bytes, MemoryTurn& turn);
 Result<void> decode_jpeg(const ByteSource& source, DecodeHint hint, RowSink& sink);
 Result<void> decode_tiff(const ByteSource& source, RowSink& sink);
 // The file in memory (animations need it whole); still pictures give their rows as they are decoded.
 Result<void> decode_webp(Bytes bytes, ImageSink& sink);
 
-// Decoders that build the whole image from the file in memory.
-Result<Image> decode_gif(Bytes bytes);
-Result<Image> decode_qoi(Bytes bytes);
-Result<Image> decode_bmp(Bytes bytes);
-Result<Image> decode_ico(Bytes bytes);
-Result<Image> decode_tga(Bytes bytes);
-Result<Image> decode_hdr(Bytes bytes);
+// Decoders that build the whole image from the file in memory; they hold its bytes under the decode's
+// turn before they allocate it.
+Result<Image> decode_gif(Bytes bytes, MemoryTurn& turn);
+Result<Image> decode_qoi(Bytes bytes, MemoryTurn& turn);
+Result<Image> decode_bmp(Bytes bytes, MemoryTurn& turn);
+Result<Image> decode_ico(Bytes bytes, MemoryTurn& turn);
+Result<Image> decode_tga(Bytes bytes, MemoryTurn& turn);
+Result<Image> decode_hdr(Bytes bytes, MemoryTurn& turn);
 // Binary grey and colour maps (P5, P6); the other PNM kinds answer the unsupported-format text.
-Result<Image> decode_pnm(Bytes bytes);
+Result<Image> decode_pnm(Bytes bytes, MemoryTurn& turn);
 
 }  // namespace image_detail

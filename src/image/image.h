@@ -99,13 +99,15 @@ bool heif_photo(std::string_view ext, const std::filesystem::path& path);
 
 // Decodes the primary image of a HEIF file with the file's rotation, mirroring and crop applied, as
 // 8-bit RGB (alpha dropped, deeper samples narrowed). The EXIF orientation is not applied on top: in a
-// HEIF file those boxes are what turns the picture. Errors: the operating system's text when the file
-// cannot be read; else the memory-limit text, from the declared size before any pixel, or a format error
+// HEIF file those boxes are what turns the picture. With fit_width = W (what the caller then passes to
+// save_jpeg_to_width), a picture that this shrinks comes back already at that size, with the same
+// pixels, so that it is never copied whole. Errors: the operating system's text when the file cannot
+// be read; else the memory-limit text, from the declared size before any pixel, or a format error
 // naming HEIF with libheif's detail.
-Result<Image> open_heif(const std::filesystem::path& path);
+Result<Image> open_heif(const std::filesystem::path& path, std::uint32_t fit_width = 0);
 
 // The decode of open_heif from bytes in memory, without a content check first.
-Result<Image> decode_heif(std::span<const std::uint8_t> bytes);
+Result<Image> decode_heif(std::span<const std::uint8_t> bytes, std::uint32_t fit_width = 0);
 
 // ---- Fit and JPEG output ---------------------------------------------------------------------------
 

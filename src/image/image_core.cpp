@@ -1,4 +1,5 @@
-// The image record, the decoder's error texts, the accepted extensions and the byte sources.
+// The image record, the decoder's error texts, the accepted extensions, the byte sources and the
+// budget that large decodes share.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,17 @@ bool image_detail::over_memory_limit(std::uint64_t width, std::uint64_t height, 
     // Width and height are at most 32 bits each, so only the last product can overflow 64 bits.
     std::uint64_t pixels = width * height;
     return bytes_per_pixel != 0 && pixels > DECODE_MEMORY_LIMIT / bytes_per_pixel;
+}
+
+MemoryBudget& image_detail::decode_budget() {
+    // Never destroyed: pool workers may still decode while the process ends.
+    static MemoryBudget* budget = new MemoryBudget(DECODE_BUDGET_BYTES, SMALL_DECODE_BYTES);
+    return *budget;
+}
+
+Image image_detail::make_held_image(MemoryTurn& turn, std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    turn.hold(std::uint64_t{width} * height * channels_of(layout) * sample_bytes_of(layout));
+    return make_image(width, height, layout);
 }
 
 bool decodable_ext(std::string_view ext) {

@@ -17,23 +17,30 @@ bool turns(std::uint32_t orientation) { return orientation >= 2 && orientation <
 
 }  // namespace
 
-void ImageSink::begin(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+bool ImageSink::prepare(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
     const bool swaps = swaps_axes(hint_.orientation);
     const FitSize upright{swaps ? height : width, swaps ? width : height};
     const FitSize fitted = hint_.fit_side ? fit_size(upright.width, upright.height, hint_.fit_side) : upright;
     const bool float_turned = sample_bytes_of(layout) == 4 && turns(hint_.orientation);
     row_bytes_ = channels_of(layout) * sample_bytes_of(layout) * width;
     height_ = height;
-    if (fitted == upright || float_turned)
-        whole_ = make_image(width, height, layout);
-    else
-        average_.emplace(width, height, layout, hint_.orientation, fitted);
+    if (fitted == upright || float_turned) return true;
+    average_.emplace(width, height, layout, hint_.orientation, fitted);
+    return false;
+}
+
+void ImageSink::begin(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    if (prepare(width, height, layout)) whole_ = make_held_image(turn_, width, height, layout);
 }
 
 std::uint8_t* ImageSink::room(std::uint32_t rows) {
     assert(filled_ + rows <= height_);
     if (!average_) return whole_.pixels.get() + row_bytes_ * filled_;
-    scratch_.resize(row_bytes_ * rows);
+    // Most decoders ask for a few rows at a time; an interlaced PNG or a TIFF of one strip asks for
+    // all of them.
+    const std::size_t wanted = row_bytes_ * rows;
+    if (wanted > scratch_.size()) turn_.hold(wanted);
+    scratch_.resize(wanted);
     return scratch_.data();
 }
 
@@ -42,14 +49,23 @@ void ImageSink::commit(std::uint32_t rows) {
     filled_ += rows;
 }
 
+void ImageSink::put(const std::uint8_t* rows, std::uint32_t count) {
+    assert(filled_ + count <= height_);
+    if (average_)
+        average_->add_rows(rows, count);
+    else
+        std::memcpy(whole_.pixels.get() + row_bytes_ * filled_, rows, row_bytes_ * count);
+    filled_ += count;
+}
+
 void ImageSink::take(Image decoded) {
-    begin(decoded.width, decoded.height, decoded.layout);
+    const bool whole = prepare(decoded.width, decoded.height, decoded.layout);
     filled_ = decoded.height;
-    if (average_) {
-        average_->add_rows(decoded.pixels.get(), decoded.height);
+    if (whole) {
+        whole_ = std::move(decoded);
         return;
     }
-    whole_ = std::move(decoded);
+    average_->add_rows(decoded.pixels.get(), decoded.height);
 }
 
 Image ImageSink::finish() {

@@ -92,7 +92,7 @@ Result<std::optional<ThumbUpdate>> make_thumb(const ThumbJob& job, const fs::pat
             // A HEIF photo needs no ffmpeg, whose Debian build reads none, and gets the width ffmpeg's
             // frame would have; a clip under those names is still ffmpeg's.
             if (heif_photo(job.ext, job.src)) {
-                Image photo = TRY(open_heif(job.src));
+                Image photo = TRY(open_heif(job.src, THUMB_MAX_SIDE));
                 TRY(write_thumb(jpg, [&](const fs::path& to) {
                     return save_jpeg_to_width(std::move(photo), to, THUMB_MAX_SIDE, THUMB_QUALITY);
                 }));

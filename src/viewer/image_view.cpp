@@ -39,7 +39,7 @@ Result<void> make_rendering(const fs::path& full_path, const fs::path& temporary
     const DecodeHint hint{PREVIEW_MAX_SIDE};
     if (category_of(ext) == CATEGORY_RAW) return save_preview(raw_preview(full_path, hint), temporary);
     if (heif_photo(ext, full_path)) {  // at the width ffmpeg's frame would have
-        Image photo = TRY(open_heif(full_path));
+        Image photo = TRY(open_heif(full_path, PREVIEW_MAX_SIDE));
         return save_jpeg_to_width(std::move(photo), temporary, PREVIEW_MAX_SIDE, PREVIEW_QUALITY);
     }
     if (!decodable_ext(ext)) return ffmpeg_frame(full_path, temporary, PREVIEW_MAX_SIDE, FrameSeek::None);
