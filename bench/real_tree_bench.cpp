@@ -3,7 +3,8 @@
 // process and data directory; its resident memory sampled every 0.25 s and kept per phase, its
 // high-water mark, and what it still holds two seconds after the scan. Beside it in the same run,
 // vipsthumbnail (xargs -P 8) on the same raster images that the thumbnail pass decodes. Prints each
-// side's best time, the ratio, and the highest memory figures of all rounds.
+// side's best time (with the processor time of the scanning process, steadier on a busy machine),
+// the ratio, and the highest memory figures of all rounds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,8 @@ constexpr const char* PHASES[] = {"walking", "indexing", "thumbs", "media", "don
 constexpr std::size_t PHASE_COUNT = std::size(PHASES);
 
 using Clock = std::chrono::steady_clock;
+
+double seconds_of(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
 
 double resident_mib(const char* key = "VmRSS:") {
     std::ifstream status("/proc/self/status");
@@ -90,12 +93,15 @@ int measure_ours(const fs::path& lib, const fs::path& data_dir) {
     });
     run_scan(library.app, bench::BENCH_LIB_ID);
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
     scanning = false;
     sampler.join();
     std::this_thread::sleep_for(REST);
     std::string line = fmt::format("{}", total);
     for (std::size_t i = 0; i < PHASE_COUNT - 1; ++i) line += fmt::format(" {} {}", sink.span(i, total), peaks[i]);
-    std::printf("%s %f %f\n", line.c_str(), resident_mib("VmHWM:"), resident_mib());
+    std::printf("%s %f %f %f %f\n", line.c_str(), resident_mib("VmHWM:"), resident_mib(), seconds_of(usage.ru_utime),
+                seconds_of(usage.ru_stime));
     return 0;
 }
 
@@ -138,6 +144,7 @@ struct OurFigures {
     double spans[PHASE_COUNT - 1] = {};
     double peaks[PHASE_COUNT - 1] = {};
     double high_water = 0, resting = 0;
+    double user = 0, system = 0;  // processor seconds of the scanning process, its children not counted
 };
 
 void keep(OurFigures& best, const OurFigures& run) {
@@ -164,6 +171,8 @@ OurFigures parse_ours(const std::string& line) {
     }
     run.high_water = next();
     run.resting = next();
+    run.user = next();
+    run.system = next();
     return run;
 }
 
@@ -184,7 +193,7 @@ int main(int argc, char** argv) {
         const fs::path data_dir = scratch.path() / fmt::format("data{}", round);
         keep(ours, parse_ours(bench::run_self({"--ours", lib.string(), data_dir.string()})));
         fs::remove_all(data_dir);
-        for (const int per_call : {1, 32}) {
+        for (const int per_call : {32}) {
             auto [wall, mib] = measure_vips(scratch.path() / "images", scratch.path() / "vips", per_call);
             vips = std::min(vips, wall);
             vips_mib = std::max(vips_mib, mib);
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
     std::printf("%s: first scan with every pass, %d workers, best of %d rounds (load average %.1f %.1f %.1f)\n",
                 lib.c_str(), WORKERS, rounds, load[0], load[1], load[2]);
     std::printf("%-56s %8.2f s\n", "first scan", ours.total);
+    std::printf("%-56s %8.2f s user, %.2f s system\n", "  processor time of the scanning process", ours.user, ours.system);
     for (std::size_t i = 0; i < PHASE_COUNT - 1; ++i)
         std::printf("  %-54s %8.2f s, peak %6.0f MiB\n", PHASES[i], ours.spans[i], ours.peaks[i]);
     std::printf("%-56s %8.2f s\n", fmt::format("vipsthumbnail on the same {} raster images, -P 8", images).c_str(), vips);
