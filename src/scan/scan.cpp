@@ -239,20 +239,26 @@ Result<std::uint64_t> index_library(App& app, const ScanTarget& target, const st
     return walk.file_count;
 }
 
+// Each step of a scan frees what it built before the next one starts (the walk's tables, the
+// decoders' buffers on every worker); that memory goes back to the system rather than staying with
+// the threads that freed it while the page idles. So do the connection's cached pages, which the
+// index write filled: they stay in the system's file cache, and a pass reads back the few it needs.
+void hand_back_memory(AppState& state) {
+    if (auto conn = state.db.lock()) sqlite3_db_release_memory(**conn);
+    return_free_memory();
+}
+
 Result<void> scan_steps(App& app, const std::string& lib_id) {
     ScanTarget target = TRY(find_target(app, lib_id));
     const std::filesystem::path folder = system_path(target.folder);
     if (!is_online(folder)) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
     log_write(LOG_INFO, fmt::format(LOG_SCAN_STARTED, target.folder));
-    // Each step frees what it built before the next one starts (the walk's tables, the decoders'
-    // buffers on every worker); that memory goes back to the system rather than staying with the
-    // threads that freed it while the page idles.
     const std::uint64_t file_count = TRY(index_library(app, target, folder, lib_id));
-    return_free_memory();
+    hand_back_memory(*target.state);
     TRY(thumb_pass(app, *target.state, lib_id, folder, target.data_dir));
-    return_free_memory();
+    hand_back_memory(*target.state);
     TRY(media_pass(app, *target.state, lib_id, folder, target.data_dir));
-    return_free_memory();
+    hand_back_memory(*target.state);
 
     emit_progress(app, "done", file_count, file_count, DETAIL_DONE);
     return {};

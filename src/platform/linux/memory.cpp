@@ -9,8 +9,9 @@ namespace {
 // Allocations from this size up get pages of their own, which go back to the system when freed.
 // glibc otherwise raises this threshold to the largest block freed so far (up to 32 MiB), after
 // which the decoders' large buffers come from the threads' arenas, whose free space stays resident
-// for as long as the process runs.
-constexpr int OWN_PAGES_FROM = 256 * 1024;
+// for as long as the process runs. Below it, the buffers every decode takes (reading, a line of
+// sums) are reused from the arenas without a call to the system each time.
+constexpr int OWN_PAGES_FROM = 4 << 20;
 
 }  // namespace
 
