@@ -1,13 +1,16 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
 // default application, showing a file in the desktop's file manager, opening a file for reading that
 // was reached through no link, reaching files whose paths are longer than the system takes, and the
-// allocator's settings. One folder per platform below.
+// allocator's settings, and the lock that keeps one running instance per data directory. One folder
+// per platform below.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/fd.h"
 #include "lib/result.h"
 
 // The per-user application-data directory for the bundle identifier (not created here).
@@ -68,3 +71,26 @@ Result<ReachablePath> reach(const std::filesystem::path& path);
 // written, ".." taking off the last name (as std::filesystem::weakly_canonical does). Fails with the
 // system's text on any other failure, or on too many links.
 Result<std::filesystem::path> resolve_links(const std::filesystem::path& absolute);
+
+// One running instance per data directory. The first launch holds an exclusive lock on a file in the
+// folder `instance` of the data directory while it runs (the system drops it when the process ends,
+// however it ends) and listens on a local socket beside it, in a folder only this user can enter; a
+// later launch finds the lock held and reaches the holder there. Both descriptors are close-on-exec, so
+// no child process keeps them.
+struct InstanceClaim {
+    bool held = false;  // this process holds the lock: it is the running instance
+    Fd listener;        // when held: the channel's listening socket, non-blocking
+};
+
+// Creates the data directory and its instance folder when missing, then takes the lock if no one
+// holds it. Fails with the system's text when the folder cannot be made private or the lock or the
+// socket cannot be set up; nothing is held then.
+Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir);
+
+// Connects to the holder's channel. Fails when no one listens (the holder is starting or has ended)
+// or when the process that listens runs as another user.
+Result<Fd> connect_to_instance(const std::filesystem::path& data_dir);
+
+// One waiting connection of the channel, non-blocking, from a process of this user; nothing when none
+// waits. Connections of other users are closed unread.
+std::optional<Fd> accept_instance_peer(int listener);

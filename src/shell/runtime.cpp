@@ -41,7 +41,6 @@ gboolean open_windows_then_setup(gpointer data) {
 }
 
 Result<void> prepare(Runtime& runtime) {
-    runtime.data_dir = TRY(runtime.builder.data_dir(runtime.context.identifier));
     runtime.scope = std::make_unique<AllowListScope>();
     for (const std::string& entry : resolve_scope(runtime.context.asset_scope, runtime.data_dir))
         TRY(runtime.scope->list.add_pattern(entry));
@@ -68,6 +67,12 @@ Result<void> prepare(Runtime& runtime) {
 }  // namespace
 
 Result<void> run_shell(ShellBuilder builder, ShellContext context, ShellOptions options) {
+    // A launch on a data directory that a running instance uses hands over to it before it sets up
+    // anything of its own (display, database, web view) and ends here with success.
+    std::filesystem::path data_dir = TRY(builder.data_dir(context.identifier));
+    InstanceClaim instance = TRY(claim_or_hand_over(data_dir));
+    if (!instance.held) return {};
+
     // The desktop groups the window under the installed entry com.brelvix.tarnwick.desktop by this
     // name: the X11 WM_CLASS and the Wayland app id. GTK's start derives a capitalised class from the
     // program name, so the class is set after it.
@@ -80,7 +85,9 @@ Result<void> run_shell(ShellBuilder builder, ShellContext context, ShellOptions 
     runtime->context = std::move(context);
     runtime->builder = std::move(builder);
     runtime->options = options;
+    runtime->data_dir = std::move(data_dir);
     TRY(prepare(*runtime));
+    serve_later_launches(*runtime, std::move(instance.listener));
     g_idle_add_full(G_PRIORITY_HIGH, open_windows_then_setup, runtime, nullptr);
     gtk_main();
     return {};

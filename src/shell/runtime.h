@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app.h"
+#include "platform/platform.h"
 #include "shell/asset_server.h"
 #include "shell/shell.h"
 
@@ -83,7 +84,8 @@ struct Runtime {
 };
 
 // Builds the shell from the builder and the context and runs the event loop until the last window
-// closes. Fails, before the loop runs, with the reason the shell could not start.
+// closes; returns at once when another instance holds the data directory and has taken this launch
+// over. Fails, before the loop runs, with the reason the shell could not start.
 Result<void> run_shell(ShellBuilder builder, ShellContext context, ShellOptions options);
 
 // --- events.cpp
@@ -129,8 +131,20 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
 bool run_automation_hook(Runtime& runtime, std::string_view name, const std::variant<nlohmann::json, ByteBody>& body,
                          const std::shared_ptr<Responder>& responder);
 
+// --- instance.cpp
+// Takes the data directory's instance lock, or hands this launch over to the process that holds it:
+// answers held = false once that process has presented its window. Fails when the holder never
+// answers. A lock that cannot be set up at all (the data directory cannot be made) counts as held, and
+// setup then reports what is wrong with the folder.
+Result<InstanceClaim> claim_or_hand_over(const std::filesystem::path& data_dir);
+// Answers, from the main loop, the later launches that reach the lock's channel.
+void serve_later_launches(Runtime& runtime, Fd listener);
+
 // --- window.cpp
 Result<void> create_windows(Runtime& runtime);
+// Brings the main window to the front, passing on the launch's startup token (empty: none); false when
+// no window is left.
+bool present_window(Runtime& runtime, std::string_view startup_token);
 const ViewRecord* view_record(const Runtime& runtime, WebKitWebView* view);
 bool shows_own_page(WebKitWebView* view);
 

@@ -17,7 +17,8 @@
 
 // The application entry: builds the shell and runs its event loop on the calling (main) thread. Never
 // returns: once the loop has ended the process ends at once with success, while threads of the core
-// may still run; a fatal start-up error ends it with a failure status.
+// may still run; a fatal start-up error ends it with a failure status. A launch on a data directory
+// that a running instance holds ends with success as soon as that instance has presented its window.
 [[noreturn]] void run_app(int argc, char** argv);
 
 // ---------------------------------------------------------------------------------------------

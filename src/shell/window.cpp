@@ -112,3 +112,11 @@ bool shows_own_page(WebKitWebView* view) {
     std::string own_prefix = std::string(PAGE_ORIGIN) + "/";
     return uri && g_str_has_prefix(uri, own_prefix.c_str());
 }
+
+bool present_window(Runtime& runtime, std::string_view startup_token) {
+    if (runtime.views.empty()) return false;
+    GtkWindow* window = runtime.views.front().window;
+    if (!startup_token.empty()) gtk_window_set_startup_id(window, std::string(startup_token).c_str());
+    gtk_window_present(window);
+    return true;
+}

@@ -118,14 +118,18 @@ const SHELL_READY = "return document.readyState === 'complete' && typeof window.
  * loaded and the shell's interface is present) holds in the page. `prepare(parts)`, when given, runs
  * before the application starts, with the temporary home and data folders in place (a benchmark puts an
  * index there). The application runs in the working folder `cwd` (by default the test runner's).
+ * `home`, when given, is the home folder of an earlier launch to start again on (the caller removes
+ * it); `env` adds variables to the application's environment (a session bus, say).
  * `stop()` ends everything and removes the temporary home folder.
  */
-export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null, readyTimeoutMs = 20000, cwd = undefined} = {}) {
+export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepare = null, readyTimeoutMs = 20000, cwd = undefined,
+  home = null, env: extraEnv = {}} = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build the project first`);
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
+  const ownHome = !home;
+  if (ownHome) home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
   const runDir = path.join(home, 'logs');
-  fs.mkdirSync(runDir);
-  const parts = {home, runDir, dataDir: path.join(home, 'data', 'com.brelvix.tarnwick')};
+  fs.mkdirSync(runDir, {recursive: true});
+  const parts = {home, ownHome, runDir, dataDir: path.join(home, 'data', 'com.brelvix.tarnwick')};
   try {
     if (prepare) await prepare(parts);
     Object.assign(parts, await startXvfb(runDir));
@@ -146,6 +150,7 @@ export async function launchApp({binary = APP_BINARY, ready = SHELL_READY, prepa
     fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-double-click-time=2000\n');
     delete env.WAYLAND_DISPLAY;
     delete env.DBUS_SESSION_BUS_ADDRESS;
+    Object.assign(env, extraEnv);
     parts.env = env;
     const port = await freePort();
     parts.driver = startChild('WebKitWebDriver', [`--port=${port}`], env, path.join(runDir, 'webdriver.log'), cwd);
@@ -178,7 +183,7 @@ async function stop(parts) {
   if (parts.session) await parts.session.call('DELETE', '').catch(() => {});
   await stopAndWait(parts.driver);
   await stopAndWait(parts.xvfb);
-  await removeHome(parts.home);
+  if (parts.ownHome) await removeHome(parts.home);
 }
 
 // The web view's helper processes outlive the application by a moment and may still write their
