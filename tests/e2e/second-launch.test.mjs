@@ -75,6 +75,12 @@ function launchAgain(env, {ownBus = false} = {}) {
   });
 }
 
+/** The startup id that the window named Tarnwick carries (the desktop's token of the launch it answered). */
+function startupIdOfWindow(display) {
+  const shown = spawnSync('xprop', ['-name', 'Tarnwick', '_NET_STARTUP_ID'], {env: {...process.env, DISPLAY: display}, encoding: 'utf8'});
+  return (shown.stdout.match(/= "(.*)"/) || [])[1];
+}
+
 const mainWindows = async (display) => (await windowNames(display)).filter((name) => name === 'Tarnwick').length;
 
 /** The web processes serving this home folder's data. */
@@ -144,10 +150,13 @@ for (const {name, firstBus, secondBus} of CASES) {
       const webBefore = webProcesses(app.home);
       assert.equal(webBefore, 1);
 
+      // The desktop's startup id of the second launch goes to the running window, which presents itself.
+      const token = `tarnwick-e2e-${process.pid}-${Date.now()}_TIME${Date.now() % 100000}`;
       const started = Date.now();
-      const second = await launchAgain(app.env, {ownBus: secondBus === 'own'});
+      const second = await launchAgain({...app.env, DESKTOP_STARTUP_ID: token}, {ownBus: secondBus === 'own'});
       assert.deepEqual({status: second.status, signal: second.signal}, {status: 0, signal: null}, second.stderr);
       assert.ok(Date.now() - started < 10000, `the second launch took ${Date.now() - started} ms`);
+      assert.equal(startupIdOfWindow(app.display), token);
       assert.equal(await mainWindows(app.display), windows);
       assert.equal(webProcesses(app.home), webBefore);
       assert.ok(running(appProcess(app)), 'the first instance ended');
