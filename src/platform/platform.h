@@ -92,5 +92,7 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir);
 Result<Fd> connect_to_instance(const std::filesystem::path& data_dir);
 
 // One waiting connection of the channel, non-blocking, from a process of this user; nothing when none
-// waits. Connections of other users are closed unread.
-std::optional<Fd> accept_instance_peer(int listener);
+// waits. Connections of other users are closed unread. Fails with the system's text when a connection
+// waits but cannot be taken (no descriptor is left), so that the caller pauses instead of being woken
+// again at once.
+Result<std::optional<Fd>> accept_instance_peer(int listener);

@@ -30,6 +30,9 @@ constexpr std::size_t TOKEN_LIMIT = 256;
 // that no peer holds the main loop or its descriptors.
 constexpr guint PEER_TIMEOUT_MS = 5000;
 constexpr std::size_t PEER_LIMIT = 8;
+// With no descriptor left for a waiting peer, the listener rests this long rather than wake the loop
+// again at once.
+constexpr guint LISTEN_PAUSE_MS = 1000;
 // How long a launch waits for the holder: a holder that is still starting answers once its main loop
 // runs, one that is ending lets the lock go, and the launch then takes it.
 constexpr auto HAND_OVER_TIME = std::chrono::seconds(20);
@@ -152,16 +155,28 @@ gboolean on_peer_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean on_launch_waiting(gint, GIOCondition, gpointer);
+
+gboolean resume_listening(gpointer) {
+    g_unix_fd_add(channel().listener.get(), G_IO_IN, on_launch_waiting, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_launch_waiting(gint listener, GIOCondition, gpointer) {
-    while (std::optional<Fd> socket = accept_instance_peer(listener)) {
+    for (;;) {
+        Result<std::optional<Fd>> taken = accept_instance_peer(listener);
+        if (!taken) {
+            g_timeout_add(LISTEN_PAUSE_MS, resume_listening, nullptr);
+            return G_SOURCE_REMOVE;
+        }
+        if (!*taken) return G_SOURCE_CONTINUE;
         if (channel().peers.size() >= PEER_LIMIT) continue;  // closed unheard
         auto peer = std::make_unique<LaunchPeer>();
-        peer->socket = std::move(*socket);
+        peer->socket = std::move(**taken);
         peer->watch = g_unix_fd_add(peer->socket.get(), G_IO_IN, on_peer_readable, peer.get());
         peer->timeout = g_timeout_add(PEER_TIMEOUT_MS, on_peer_timeout, peer.get());
         channel().peers.push_back(std::move(peer));
     }
-    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -189,5 +204,5 @@ void serve_later_launches(Runtime& runtime, Fd listener) {
     LaunchChannel& state = channel();
     state.runtime = &runtime;
     state.listener = std::move(listener);
-    g_unix_fd_add(state.listener.get(), G_IO_IN, on_launch_waiting, nullptr);
+    resume_listening(nullptr);
 }

@@ -267,3 +267,47 @@ test('hostile peers on the channel neither crash nor hold the running instance, 
     await app.stop();
   }
 });
+
+/** The processor time the process has used so far, in clock ticks. */
+function cpuTicks(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+test('a running instance out of descriptors rests instead of spinning, and hears launches again once it has some', async () => {
+  const app = await launchApp();
+  try {
+    const pid = appProcess(app);
+    const limits = spawnSync('prlimit', ['--pid', String(pid), '--nofile', '--raw', '--noheadings', '--output=SOFT,HARD'], {encoding: 'utf8'});
+    const [soft, hard] = limits.stdout.trim().split(/\s+/);
+    // The lowest free descriptor becomes the limit: no new one can be had.
+    const open = new Set(fs.readdirSync(`/proc/${pid}/fd`).map(Number));
+    let lowestFree = 0;
+    while (open.has(lowestFree)) lowestFree++;
+    assert.equal(spawnSync('prlimit', ['--pid', String(pid), `--nofile=${lowestFree}:${hard}`]).status, 0);
+    let waiting;
+    try {
+      waiting = await peer(path.join(app.dataDir, 'instance', 'socket'), 'present\n');
+      await sleep(300);
+      const before = cpuTicks(pid);
+      await sleep(2000);
+      const used = cpuTicks(pid) - before;
+      assert.ok(used < 50, `the application used ${used} ticks of processor time in 2 s while it could not take a peer`);
+    } finally {
+      spawnSync('prlimit', ['--pid', String(pid), `--nofile=${soft}:${hard}`]);
+    }
+    const answer = await new Promise((resolve) => {
+      let text = '';
+      waiting.on('data', (chunk) => { text += chunk; });
+      waiting.on('close', () => resolve(text));
+      setTimeout(() => resolve(text), 5000);
+    });
+    waiting.destroy();
+    assert.equal(answer, 'presented\n');
+    const second = await launchAgain(app.env);
+    assert.deepEqual({status: second.status, signal: second.signal}, {status: 0, signal: null}, second.stderr);
+    assert.ok(running(pid));
+  } finally {
+    await app.stop();
+  }
+});

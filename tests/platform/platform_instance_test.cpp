@@ -55,9 +55,11 @@ TEST(InstanceLock, OneHolderAtATimeAndADeadHoldersLockIsTakenOver) {
     EXPECT_TRUE(after_death->held);
     Result<Fd> connection = connect_to_instance(data_dir);
     ASSERT_TRUE(connection) << connection.error();
-    std::optional<Fd> peer = accept_instance_peer(after_death->listener.get());
-    ASSERT_TRUE(peer.has_value());
-    EXPECT_FALSE(accept_instance_peer(after_death->listener.get()).has_value());  // nothing else waits
+    Result<std::optional<Fd>> peer = accept_instance_peer(after_death->listener.get());
+    ASSERT_TRUE(peer && peer->has_value());
+    Result<std::optional<Fd>> none = accept_instance_peer(after_death->listener.get());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());  // nothing else waits
 
     // A second claim in the holding process itself is refused as well.
     Result<InstanceClaim> again = claim_instance(data_dir);
@@ -116,7 +118,8 @@ TEST(InstanceLock, ADataDirectoryLongerThanASocketAddressIsReached) {
     ASSERT_TRUE(claim->held);
     Result<Fd> connection = connect_to_instance(data_dir);
     ASSERT_TRUE(connection) << connection.error();
-    EXPECT_TRUE(accept_instance_peer(claim->listener.get()).has_value());
+    Result<std::optional<Fd>> peer = accept_instance_peer(claim->listener.get());
+    EXPECT_TRUE(peer && peer->has_value());
 }
 
 TEST(InstanceLock, ConnectingWithoutAHolderFails) {

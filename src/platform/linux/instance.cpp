@@ -109,14 +109,15 @@ Result<Fd> connect_to_instance(const std::filesystem::path& data_dir) {
     return connection;
 }
 
-std::optional<Fd> accept_instance_peer(int listener) {
+Result<std::optional<Fd>> accept_instance_peer(int listener) {
     for (;;) {
         Fd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (peer.get() < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return std::nullopt;  // none waiting (or out of descriptors: the peer waits in the queue)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Fd>{};
+            return fail(os_error_text(errno));
         }
-        if (peer_is_this_user(peer.get())) return peer;
+        if (peer_is_this_user(peer.get())) return std::optional<Fd>(std::move(peer));
         // Another user's connection is closed unread; the next one in the queue is taken.
     }
 }
