@@ -143,7 +143,7 @@ gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
         if (end != std::string::npos) answer_request(*peer, std::string_view(peer->received).substr(0, end));
         if (got <= 0 || end != std::string::npos || peer->received.size() > REQUEST_LIMIT) break;
     }
-    peer->watch = 0;  // removed by the answer below
+    peer->watch = 0;  // this source goes by the G_SOURCE_REMOVE below
     drop_peer(peer);
     return G_SOURCE_REMOVE;
 }
