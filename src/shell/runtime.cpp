@@ -1,5 +1,6 @@
-// Building the running shell from the builder and the configuration: GTK, the asset server, the web
-// context with the page scheme, then, once the loop runs, the windows and the setup hook.
+// Building the running shell from the builder and the configuration: the data directory's instance
+// lock first, then GTK, the asset server, the web context with the page scheme, then, once the loop
+// runs, the windows and the setup hook.
 #include <cstdio>
 #include <cstdlib>
 
