@@ -1,0 +1,112 @@
+// Whether a library folder is online on Linux, looked at within a bound: an existing directory that
+// answers in time, and not the bare mount point that an unmounted drive leaves behind. Linux keeps a
+// mount point's folder when its file system goes (fstab and hand-made mounts, shares that did not
+// mount), where macOS removes /Volumes/<name>; an empty folder there must not pass for the library,
+// or its scan would find nothing and take every row of the index away.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/bounded_wait.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+namespace {
+
+struct FolderFacts {
+    bool directory = false;
+    bool mount_point = false;
+    bool empty = false;
+};
+
+// A folder that cannot be listed is not taken for an empty one: only a folder seen empty is.
+bool is_empty_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return empty;
+}
+
+// Every call here may wait for as long as the folder's file system takes: only for a bounded check.
+FolderFacts look_at(const fs::path& folder, bool was_mount_point) {
+    FolderFacts facts;
+    // A NUL would cut the path short and look at another folder.
+    if (folder.empty() || folder.native().find('\0') != std::string::npos) return facts;
+    struct statx own {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_TYPE | STATX_MODE, &own) != 0 || !S_ISDIR(own.stx_mode)) return facts;
+    facts.directory = true;
+    // The root of a mount says so itself (bind mounts included); a folder on another device than its
+    // parent is one as well. ".." of the folder is its real parent, also past a link or a mount.
+    const bool mount_root = (own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (own.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    struct stat parent {};
+    const bool other_device = ::stat((folder / "..").c_str(), &parent) == 0 &&
+                              parent.st_dev != makedev(own.stx_dev_major, own.stx_dev_minor);
+    facts.mount_point = mount_root || other_device;
+    if (was_mount_point && !facts.mount_point) facts.empty = is_empty_folder(folder);
+    return facts;
+}
+
+FolderCheck judge(const std::optional<FolderFacts>& facts, bool was_mount_point) {
+    if (!facts || !facts->directory) return {};
+    const bool left_behind = was_mount_point && !facts->mount_point && facts->empty;
+    return FolderCheck{.online = !left_behind, .mount_point = facts->mount_point};
+}
+
+}  // namespace
+
+std::vector<FolderCheck> check_folders(const std::vector<FolderToCheck>& folders) {
+    std::vector<BoundedCheck<FolderFacts>> looks;
+    looks.reserve(folders.size());
+    for (const FolderToCheck& each : folders) {
+        looks.push_back(BoundedCheck<FolderFacts>::start(
+            each.folder.native(), [folder = each.folder, was = each.was_mount_point] { return look_at(folder, was); }));
+    }
+    // One deadline for all: a list of folders on one dead share waits once, not once per folder.
+    const auto deadline = std::chrono::steady_clock::now() + FILE_SYSTEM_ANSWER_BOUND;
+    std::vector<FolderCheck> checks;
+    checks.reserve(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) checks.push_back(judge(looks[i].wait_until(deadline), folders[i].was_mount_point));
+    return checks;
+}
+
+FolderCheck check_folder(const FolderToCheck& folder) { return check_folders({folder}).front(); }
+
+Result<fs::path> canonical_within_bound(const fs::path& path) {
+    struct Resolved {
+        int error = 0;
+        fs::path path;
+    };
+    auto resolved = run_bounded<Resolved>(path.native(), [path] {
+        // realpath refuses a path longer than PATH_MAX with the system's text for a name too long.
+        char buffer[PATH_MAX];
+        if (!::realpath(path.c_str(), buffer)) return Resolved{errno, {}};
+        return Resolved{0, fs::path(buffer)};
+    });
+    if (!resolved) return fail(os_error_text(ETIMEDOUT));
+    if (resolved->error != 0) return fail(os_error_text(resolved->error));
+    return resolved->path;
+}
