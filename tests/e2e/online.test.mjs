@@ -11,7 +11,7 @@ import path from 'node:path';
 import {after, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {appProcess, launchApp, launchWithLibrary, removeHome, waitFor, waitUntil, writeLibrary} from './harness.mjs';
+import {appProcess, launchApp, launchWithLibrary, removeHome, shot, waitFor, waitUntil, writeLibrary} from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -197,6 +197,7 @@ describe('a library on a share that stops answering', {skip: noFuse}, () => {
     const {session} = await starting;
     assert.equal(await waitFor(session, 'the offline toast', `const s = document.getElementById('status').textContent;
       return s.includes('当前不在线') && s;`), `「NAS 素材」当前不在线，正在看的是本机缓存的索引`);
+    await shot(session, 'online-share-dead-at-start.png');
     const last = await answered(session, 'last_library');
     assert.deepEqual([last.value.path, last.value.online], [share.mountpoint, false]);
     assert.deepEqual((await answered(session, 'load_payload', {libId: last.value.id})).value.files, before.value.files);
