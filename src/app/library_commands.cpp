@@ -1,8 +1,6 @@
 // The bodies of the library commands.
 #include "app/library_commands.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -129,10 +127,11 @@ Result<std::optional<bool>> library_online(AppState& state, const std::string& l
     return std::optional<bool>(check_folder(*folder).online);
 }
 
-// The folder is looked at before the lock is taken, and by its id once that is known: a folder that
-// was a mount point at its last scan and now is the empty folder left behind is no folder to link.
+// The folder is looked at without the lock held: once to make its path canonical for its id, then by
+// the rule of every read, with what the last scan under that id found. A folder that does not answer
+// and the empty folder that an unmounted drive left behind are no folders to link.
 Result<std::string> open_library(AppState& state, const std::string& path) {
-    // library_id makes the path canonical, which waits on the folder's file system like any look at it.
+    if (has_nul(path)) return fail(NO_SUCH_FOLDER_TEXT + path);
     auto id = run_bounded<std::string>(system_path(path).native(), [path] { return library_id(path); });
     if (!id) return fail(NO_SUCH_FOLDER_TEXT + path);
     const std::string name = library_name(path);
@@ -141,7 +140,7 @@ Result<std::string> open_library(AppState& state, const std::string& path) {
         auto db = TRY(state.db.lock());
         mount_point = was_mount_point(*db, *id);
     }
-    if (has_nul(path) || !check_folder({system_path(path), mount_point}).online) return fail(NO_SUCH_FOLDER_TEXT + path);
+    if (!check_folder({system_path(path), mount_point}).online) return fail(NO_SUCH_FOLDER_TEXT + path);
 
     auto db = TRY(state.db.lock());
     TRY(execute(*db, UPSERT_LIBRARY, {*id, path, name}, now_secs()));
