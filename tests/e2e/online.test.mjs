@@ -86,6 +86,18 @@ async function backOnline(session) {
   }, 5000);
 }
 
+/** Whether any thread of the process is still there and not ended (a zombie's leader with a live thread counts). */
+function anyThreadLeft(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).some((task) => {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      return !'ZX'.includes(stat.slice(stat.lastIndexOf(')') + 2)[0]);
+    });
+  } catch {
+    return false;
+  }
+}
+
 function threadsOf(pid) {
   return fs.readdirSync(`/proc/${pid}/task`).length;
 }
@@ -178,6 +190,20 @@ describe('a library on a share that stops answering', {skip: noFuse}, () => {
     await backOnline(session);
     const done = await scanToEnd(session, last.value.id);
     assert.equal(done.phase, 'done', JSON.stringify(done));
+  });
+
+  test('the window closed while the share is dead: the application ends all the same', {timeout: TEST_TIMEOUT_MS}, async () => {
+    const {share, app} = await sharedLibrary();
+    share.die();
+    assert.equal((await answered(app.session, 'last_library')).value.online, false);
+    const pid = appProcess(app);
+    // Closing the session closes the window; a look at the share that still hangs must not keep the
+    // process from ending (a thread held by a FUSE call cannot be killed, not even by SIGKILL).
+    const closed = app.session.call('DELETE', '').catch(() => {});
+    const ended = await waitUntil('the application to end', () => !anyThreadLeft(pid), 10000).then(() => true, () => false);
+    share.revive();
+    await closed;
+    assert.ok(ended, 'the application did not end while its share was dead');
   });
 
   test('the share is dead when the application starts with it as the last library: the window comes up browsing it offline', {timeout: TEST_TIMEOUT_MS}, async () => {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,8 +71,48 @@ FolderFacts look_at(const fs::path& folder, bool was_mount_point) {
     return facts;
 }
 
-FolderCheck judge(const std::optional<FolderFacts>& facts, bool was_mount_point) {
-    if (!facts || !facts->directory) return {};
+// The look runs in a child process: a thread waiting on a FUSE file system whose daemon has taken the
+// call cannot be killed, and one such thread would keep the whole process from ending when its window
+// closes. A child stuck that way is left behind and ends when its file system answers; the thread that
+// waits for it reads a pipe, which a signal ends. The child keeps no other descriptor, so nothing that
+// watches for this process's descriptors to close (the child guard) waits for it. Only system calls
+// and glibc's allocator, which fork leaves usable, run in the child.
+std::optional<FolderFacts> look_in_child(const fs::path& folder, bool was_mount_point) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr int ANSWER_FD = 3;
+        if (ends[1] != ANSWER_FD && ::dup2(ends[1], ANSWER_FD) != ANSWER_FD) ::_exit(1);
+        ::close_range(0, ANSWER_FD - 1, 0);
+        ::close_range(ANSWER_FD + 1, ~0U, 0);
+        const FolderFacts facts = look_at(folder, was_mount_point);
+        const char answer[3] = {facts.directory ? '1' : '0', facts.mount_point ? '1' : '0', facts.empty ? '1' : '0'};
+        ::_exit(::write(ANSWER_FD, answer, sizeof answer) == sizeof answer ? 0 : 1);
+    }
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        return std::nullopt;
+    }
+    char answer[3];
+    size_t got = 0;
+    while (got < sizeof answer) {
+        const ssize_t n = ::read(ends[0], answer + got, sizeof answer - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(ends[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof answer) return std::nullopt;
+    return FolderFacts{.directory = answer[0] == '1', .mount_point = answer[1] == '1', .empty = answer[2] == '1'};
+}
+
+FolderCheck judge(const std::optional<std::optional<FolderFacts>>& looked, bool was_mount_point) {
+    if (!looked || !*looked || !(*looked)->directory) return {};
+    const std::optional<FolderFacts>& facts = *looked;
     const bool left_behind = was_mount_point && !facts->mount_point && facts->empty;
     return FolderCheck{.online = !left_behind, .mount_point = facts->mount_point};
 }
@@ -79,11 +120,11 @@ FolderCheck judge(const std::optional<FolderFacts>& facts, bool was_mount_point)
 }  // namespace
 
 std::vector<FolderCheck> check_folders(const std::vector<FolderToCheck>& folders) {
-    std::vector<BoundedCheck<FolderFacts>> looks;
+    std::vector<BoundedCheck<std::optional<FolderFacts>>> looks;
     looks.reserve(folders.size());
     for (const FolderToCheck& each : folders) {
-        looks.push_back(BoundedCheck<FolderFacts>::start(
-            each.folder.native(), [folder = each.folder, was = each.was_mount_point] { return look_at(folder, was); }));
+        looks.push_back(BoundedCheck<std::optional<FolderFacts>>::start(
+            each.folder.native(), [folder = each.folder, was = each.was_mount_point] { return look_in_child(folder, was); }));
     }
     // One deadline for all: a list of folders on one dead share waits once, not once per folder.
     const auto deadline = std::chrono::steady_clock::now() + FILE_SYSTEM_ANSWER_BOUND;
