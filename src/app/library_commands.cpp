@@ -127,12 +127,16 @@ Result<std::optional<bool>> library_online(AppState& state, const std::string& l
     return std::optional<bool>(check_folder(*folder).online);
 }
 
-// The folder is looked at without the lock held: once to make its path canonical for its id, then by
-// the rule of every read, with what the last scan under that id found. A folder that does not answer
-// and the empty folder that an unmounted drive left behind are no folders to link.
+// The folder is looked at without the lock held, by the rule of every read: a folder that does not
+// answer is no folder to link, and neither is the empty folder that an unmounted drive left behind
+// (known by what the last scan under the folder's id found, so the id is made first). Making the path
+// canonical for the id waits on the same file system, which has just answered.
 Result<std::string> open_library(AppState& state, const std::string& path) {
     if (has_nul(path)) return fail(NO_SUCH_FOLDER_TEXT + path);
-    auto id = run_bounded<std::string>(system_path(path).native(), [path] { return library_id(path); });
+    const std::filesystem::path folder = system_path(path);
+    const FolderCheck check = check_folder({folder, false});
+    if (!check.online) return fail(NO_SUCH_FOLDER_TEXT + path);
+    auto id = run_bounded<std::string>(folder.native(), [path] { return library_id(path); });
     if (!id) return fail(NO_SUCH_FOLDER_TEXT + path);
     const std::string name = library_name(path);
     bool mount_point = false;
@@ -140,7 +144,7 @@ Result<std::string> open_library(AppState& state, const std::string& path) {
         auto db = TRY(state.db.lock());
         mount_point = was_mount_point(*db, *id);
     }
-    if (!check_folder({system_path(path), mount_point}).online) return fail(NO_SUCH_FOLDER_TEXT + path);
+    if (mount_point && !check.mount_point && !check_folder({folder, true}).online) return fail(NO_SUCH_FOLDER_TEXT + path);
 
     auto db = TRY(state.db.lock());
     TRY(execute(*db, UPSERT_LIBRARY, {*id, path, name}, now_secs()));

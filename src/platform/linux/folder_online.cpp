@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "lib/bounded_wait.h"
 #include "platform/platform.h"
@@ -71,13 +73,14 @@ FolderFacts look_at(const fs::path& folder, bool was_mount_point) {
     return facts;
 }
 
-// The look runs in a child process: a thread waiting on a FUSE file system whose daemon has taken the
-// call cannot be killed, and one such thread would keep the whole process from ending when its window
-// closes. A child stuck that way is left behind and ends when its file system answers; the thread that
-// waits for it reads a pipe, which a signal ends. The child keeps no other descriptor, so nothing that
-// watches for this process's descriptors to close (the child guard) waits for it. Only system calls
-// and glibc's allocator, which fork leaves usable, run in the child.
-std::optional<FolderFacts> look_in_child(const fs::path& folder, bool was_mount_point) {
+// Every look runs in a child process: a thread waiting on a FUSE file system whose daemon has taken
+// the call cannot be killed, and one such thread would keep the whole process from ending when its
+// window closes. A child stuck that way is left behind and ends when its file system answers; the
+// thread that waits for it reads a pipe, which a signal ends. The child keeps no other descriptor, so
+// nothing that watches for this process's descriptors to close (the child guard) waits for it. Only
+// system calls and glibc's allocator, which fork leaves usable, run in the child. Answers the bytes
+// the work wrote, or none when the child could not be made or ended without answering.
+std::optional<std::string> answer_of_child(const std::function<std::string()>& work) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -86,28 +89,44 @@ std::optional<FolderFacts> look_in_child(const fs::path& folder, bool was_mount_
         if (ends[1] != ANSWER_FD && ::dup2(ends[1], ANSWER_FD) != ANSWER_FD) ::_exit(1);
         ::close_range(0, ANSWER_FD - 1, 0);
         ::close_range(ANSWER_FD + 1, ~0U, 0);
-        const FolderFacts facts = look_at(folder, was_mount_point);
-        const char answer[3] = {facts.directory ? '1' : '0', facts.mount_point ? '1' : '0', facts.empty ? '1' : '0'};
-        ::_exit(::write(ANSWER_FD, answer, sizeof answer) == sizeof answer ? 0 : 1);
+        const std::string answer = work();
+        size_t sent = 0;
+        while (sent < answer.size()) {
+            const ssize_t n = ::write(ANSWER_FD, answer.data() + sent, answer.size() - sent);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(1);
+            sent += static_cast<size_t>(n);
+        }
+        ::_exit(0);
     }
     ::close(ends[1]);
     if (child < 0) {
         ::close(ends[0]);
         return std::nullopt;
     }
-    char answer[3];
-    size_t got = 0;
-    while (got < sizeof answer) {
-        const ssize_t n = ::read(ends[0], answer + got, sizeof answer - got);
+    std::string answer;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<size_t>(n);
+        answer.append(buffer, static_cast<size_t>(n));
     }
     ::close(ends[0]);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (got != sizeof answer) return std::nullopt;
-    return FolderFacts{.directory = answer[0] == '1', .mount_point = answer[1] == '1', .empty = answer[2] == '1'};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return answer;
+}
+
+std::optional<FolderFacts> look_in_child(const fs::path& folder, bool was_mount_point) {
+    auto answer = answer_of_child([&] {
+        const FolderFacts facts = look_at(folder, was_mount_point);
+        return std::string{facts.directory ? '1' : '0', facts.mount_point ? '1' : '0', facts.empty ? '1' : '0'};
+    });
+    if (!answer || answer->size() != 3) return std::nullopt;
+    return FolderFacts{.directory = (*answer)[0] == '1', .mount_point = (*answer)[1] == '1', .empty = (*answer)[2] == '1'};
 }
 
 FolderCheck judge(const std::optional<std::optional<FolderFacts>>& looked, bool was_mount_point) {
@@ -137,17 +156,17 @@ std::vector<FolderCheck> check_folders(const std::vector<FolderToCheck>& folders
 FolderCheck check_folder(const FolderToCheck& folder) { return check_folders({folder}).front(); }
 
 Result<fs::path> canonical_within_bound(const fs::path& path) {
-    struct Resolved {
-        int error = 0;
-        fs::path path;
-    };
-    auto resolved = run_bounded<Resolved>(path.native(), [path] {
-        // realpath refuses a path longer than PATH_MAX with the system's text for a name too long.
-        char buffer[PATH_MAX];
-        if (!::realpath(path.c_str(), buffer)) return Resolved{errno, {}};
-        return Resolved{0, fs::path(buffer)};
+    // The child answers "/<canonical path>" or the error number.
+    auto resolved = run_bounded<std::optional<std::string>>(path.native(), [path] {
+        return answer_of_child([&] {
+            // realpath refuses a path longer than PATH_MAX with the system's text for a name too long.
+            char buffer[PATH_MAX];
+            if (!::realpath(path.c_str(), buffer)) return std::to_string(errno);
+            return std::string(buffer);
+        });
     });
-    if (!resolved) return fail(os_error_text(ETIMEDOUT));
-    if (resolved->error != 0) return fail(os_error_text(resolved->error));
-    return resolved->path;
+    if (!resolved || !*resolved || (*resolved)->empty()) return fail(os_error_text(ETIMEDOUT));
+    const std::string& answer = **resolved;
+    if (answer.front() != '/') return fail(os_error_text(std::atoi(answer.c_str())));
+    return fs::path(answer);
 }
