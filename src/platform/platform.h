@@ -87,13 +87,15 @@ struct FolderCheck {
     bool mount_point = false;
 };
 
-// Whether each folder is online, in the order given. The folders are looked at on threads of their
-// own, all at once, and the answer comes when all have answered or the bound has passed, whichever
-// is first; a folder whose earlier look still hangs counts as offline at once and is not looked at
+// Whether each folder is online, in the order given. The folders are looked at all at once, each in
+// a child process of its own (a call held by a FUSE file system cannot be killed, and must not keep
+// this process from ending), and the answer comes when all have answered or the bound has passed,
+// whichever is first; a folder whose earlier look still hangs counts as offline at once and is not looked at
 // again until that look returns. The one rule for every reader of a library's `online`.
 std::vector<FolderCheck> check_folders(const std::vector<FolderToCheck>& folders);
 FolderCheck check_folder(const FolderToCheck& folder);
 
-// The absolute path with every link resolved, looked up under the same bound: fails with the system's
-// text, and with its text for a timed-out call when the file system has not answered in time.
+// The absolute path with every link resolved, looked up under the same bound and in a child process
+// the same way: fails with the system's text, and with its text for a timed-out call when the file
+// system has not answered in time.
 Result<std::filesystem::path> canonical_within_bound(const std::filesystem::path& path);
