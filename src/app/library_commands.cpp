@@ -1,12 +1,11 @@
 // The bodies of the library commands.
 #include "app/library_commands.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <system_error>
 
 #include "categories/categories.h"
+#include "lib/bounded_wait.h"
 #include "lib/clock.h"
 #include "lib/db.h"
 #include "lib/library.h"
@@ -64,43 +63,95 @@ Result<void> execute(sqlite3* conn, const char* sql, std::initializer_list<std::
     return stmt.run();
 }
 
+FolderToCheck folder_to_check(sqlite3* conn, const Library& library) {
+    return FolderToCheck{system_path(library.path), was_mount_point(conn, library.id)};
+}
+
+// The record of the library opened last, with what its folder needs for its check; none when there is
+// no such row or it cannot be read.
+std::optional<std::pair<Library, FolderToCheck>> read_last_library(sqlite3* conn) {
+    auto stmt = Statement::prepare(conn, SELECT_LAST);
+    if (!stmt || !stmt->bind(1, LAST_LIBRARY_KEY)) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto id = stmt->text(0);
+    if (!id) return std::nullopt;
+    auto library = library_by_id(conn, *id);
+    if (!library) return std::nullopt;
+    FolderToCheck folder = folder_to_check(conn, *library);
+    return std::pair{std::move(*library), std::move(folder)};
+}
+
 }  // namespace
 
+// The records are read under the lock and their folders looked at after it is released, all at once.
 Result<std::string> list_libraries(AppState& state) {
-    auto db = TRY(state.db.lock());
-    Statement stmt = TRY(Statement::prepare(*db, SELECT_RECENT));
-    TRY(stmt.bind(1, RECENT_LIMIT));
+    std::vector<Library> libraries;
+    std::vector<FolderToCheck> folders;
+    {
+        auto db = TRY(state.db.lock());
+        Statement stmt = TRY(Statement::prepare(*db, SELECT_RECENT));
+        TRY(stmt.bind(1, RECENT_LIMIT));
+        while (TRY(stmt.step())) libraries.push_back(TRY(library_from_row(stmt)));
+        for (const Library& library : libraries) folders.push_back(folder_to_check(*db, library));
+    }
+    const std::vector<FolderCheck> checks = check_folders(folders);
     std::string out = "[";
-    while (TRY(stmt.step())) {
+    for (size_t i = 0; i < libraries.size(); ++i) {
+        libraries[i].online = checks[i].online;
         if (out.size() > 1) out += ',';
-        out += library_to_json(TRY(library_from_row(stmt)));
+        out += library_to_json(libraries[i]);
     }
     out += ']';
     return out;
 }
 
 Result<std::string> last_library(AppState& state) {
-    auto db = TRY(state.db.lock());
-    auto stmt = Statement::prepare(*db, SELECT_LAST);
-    if (!stmt || !stmt->bind(1, LAST_LIBRARY_KEY)) return std::string("null");
-    auto row = stmt->step();
-    if (!row || !*row) return std::string("null");
-    auto id = stmt->text(0);
-    if (!id) return std::string("null");
-    auto library = library_by_id(*db, *id);
-    return library ? library_to_json(*library) : std::string("null");
+    std::optional<std::pair<Library, FolderToCheck>> last;
+    {
+        auto db = TRY(state.db.lock());
+        last = read_last_library(*db);
+    }
+    if (!last) return std::string("null");
+    last->first.online = check_folder(last->second).online;
+    return library_to_json(last->first);
 }
 
+Result<std::optional<bool>> library_online(AppState& state, const std::string& lib_id) {
+    std::optional<FolderToCheck> folder;
+    {
+        auto db = TRY(state.db.lock());
+        if (auto library = library_by_id(*db, lib_id)) folder = folder_to_check(*db, *library);
+    }
+    if (!folder) return std::optional<bool>();
+    return std::optional<bool>(check_folder(*folder).online);
+}
+
+// The folder is looked at without the lock held, by the rule of every read: a folder that does not
+// answer is no folder to link, and neither is the empty folder that an unmounted drive left behind
+// (known by what the last scan under the folder's id found, so the id is made first). Making the path
+// canonical for the id waits on the same file system, which has just answered.
 Result<std::string> open_library(AppState& state, const std::string& path) {
-    if (!is_directory(path)) return fail(NO_SUCH_FOLDER_TEXT + path);
-    const std::string id = library_id(path);
+    if (has_nul(path)) return fail(NO_SUCH_FOLDER_TEXT + path);
+    const std::filesystem::path folder = system_path(path);
+    const FolderCheck check = check_folder({folder, false});
+    if (!check.online) return fail(NO_SUCH_FOLDER_TEXT + path);
+    auto id = run_bounded<std::string>(folder.native(), [path] { return library_id(path); });
+    if (!id) return fail(NO_SUCH_FOLDER_TEXT + path);
     const std::string name = library_name(path);
+    bool mount_point = false;
+    {
+        auto db = TRY(state.db.lock());
+        mount_point = was_mount_point(*db, *id);
+    }
+    if (mount_point && !check.mount_point && !check_folder({folder, true}).online) return fail(NO_SUCH_FOLDER_TEXT + path);
 
     auto db = TRY(state.db.lock());
-    TRY(execute(*db, UPSERT_LIBRARY, {id, path, name}, now_secs()));
-    TRY(execute(*db, UPSERT_LAST, {LAST_LIBRARY_KEY, id}));
-    auto library = library_by_id(*db, id);
+    TRY(execute(*db, UPSERT_LIBRARY, {*id, path, name}, now_secs()));
+    TRY(execute(*db, UPSERT_LAST, {LAST_LIBRARY_KEY, *id}));
+    auto library = library_by_id(*db, *id);
     if (!library) return fail(READ_BACK_FAILED_TEXT);
+    library->online = true;
     return library_to_json(*library);
 }
 
@@ -126,12 +177,11 @@ Result<std::string> open_file(const std::string& path) {
     return std::string("null");
 }
 
+// open_file hands the path to the opener, a child process, without looking at it; reveal looks at it,
+// within the bound that every look at a library's file system keeps. A path longer than PATH_MAX gets
+// the system's text for a name too long: no file manager could be shown such a file.
 Result<std::string> reveal(const std::string& path) {
     if (has_nul(path)) return fail(NUL_IN_PATH_TEXT);
-    // realpath refuses a path longer than PATH_MAX with the system's text for a name too long, which
-    // is the answer then: no file manager could be shown such a file.
-    char resolved[PATH_MAX];
-    if (!::realpath(system_path(path).c_str(), resolved)) return fail(os_error_text(errno));
-    TRY(reveal_path(resolved));
+    TRY(reveal_path(TRY(canonical_within_bound(system_path(path)))));
     return std::string("null");
 }

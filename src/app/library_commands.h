@@ -2,6 +2,7 @@
 // frame of load_payload.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "lib/app.h"
@@ -16,3 +17,6 @@ Result<std::string> thumb_root(AppState& state, const std::string& lib_id);
 Result<std::string> load_payload(App& app, AppState& state, const std::string& lib_id);
 Result<std::string> open_file(const std::string& path);
 Result<std::string> reveal(const std::string& path);
+
+// Whether the library's folder is online now, looked at without the lock held; none for an unknown id.
+Result<std::optional<bool>> library_online(AppState& state, const std::string& lib_id);

@@ -1,8 +1,5 @@
-// Library records: the row of one id, its JSON form, and whether its folder is online.
+// Library records: the row of one id, its JSON form, and what the last scan found of its folder.
 #include "lib/library.h"
-
-#include <filesystem>
-#include <system_error>
 
 #include "names/names.h"
 
@@ -10,16 +7,32 @@ namespace {
 
 constexpr const char* SELECT_ONE =
     "SELECT id,path,name,last_opened_at,last_scan_at,file_count,total_size FROM library WHERE id=?1";
+constexpr const char* SELECT_STATE = "SELECT v FROM app_state WHERE k=?1";
+constexpr const char* UPSERT_STATE =
+    "INSERT INTO app_state(k,v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
+constexpr std::string_view WAS_MOUNT_POINT = "1";
+constexpr std::string_view WAS_NO_MOUNT_POINT = "0";
+
+std::string mount_point_key(std::string_view id) { return std::string(MOUNT_POINT_KEY_PREFIX) + std::string(id); }
 
 }  // namespace
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// A text with a NUL byte names no file: the system would see only the part before it.
-bool is_directory(const std::string& path) {
-    if (has_nul(path)) return false;
-    std::error_code error;
-    return std::filesystem::is_directory(system_path(path), error);
+bool was_mount_point(sqlite3* conn, std::string_view id) {
+    auto stmt = Statement::prepare(conn, SELECT_STATE);
+    if (!stmt || !stmt->bind(1, mount_point_key(id))) return false;
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    auto value = stmt->text(0);
+    return value && *value == WAS_MOUNT_POINT;
+}
+
+Result<void> remember_mount_point(sqlite3* conn, std::string_view id, bool mount_point) {
+    Statement stmt = TRY(Statement::prepare(conn, UPSERT_STATE));
+    TRY(stmt.bind(1, mount_point_key(id)));
+    TRY(stmt.bind(2, mount_point ? WAS_MOUNT_POINT : WAS_NO_MOUNT_POINT));
+    return stmt.run();
 }
 
 std::optional<Library> library_by_id(sqlite3* conn, std::string_view id) {
@@ -35,7 +48,6 @@ std::optional<Library> library_by_id(sqlite3* conn, std::string_view id) {
 Result<Library> library_from_row(const Statement& row) {
     Library library;
     library.path = TRY(row.text(1));
-    library.online = is_directory(library.path);
     library.id = TRY(row.text(0));
     library.name = TRY(row.text(2));
     library.last_opened_at = TRY(row.integer(3));

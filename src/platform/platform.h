@@ -1,14 +1,15 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
 // default application, showing a file in the desktop's file manager, opening a file for reading that
 // was reached through no link, reaching files whose paths are longer than the system takes, and the
-// allocator's settings, and the lock that keeps one running instance per data directory. One folder
-// per platform below.
+// allocator's settings, the lock that keeps one running instance per data directory, and whether a
+// library folder is online. One folder per platform below.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/fd.h"
 #include "lib/result.h"
@@ -96,3 +97,33 @@ Result<Fd> connect_to_instance(const std::filesystem::path& data_dir);
 // waits but cannot be taken (no descriptor is left), so that the caller pauses instead of being woken
 // again at once.
 Result<std::optional<Fd>> accept_instance_peer(int listener);
+
+// A library folder to look at, with what its last scan found: whether it was a mount point then (the
+// root of a file system of its own, another one than its parent folder's).
+struct FolderToCheck {
+    std::filesystem::path folder;
+    bool was_mount_point = false;
+};
+
+struct FolderCheck {
+    // The folder is there to be read: an existing directory (links followed) that answered within
+    // FILE_SYSTEM_ANSWER_BOUND, and not the empty folder that an unmounted drive leaves behind where it
+    // was mounted (a folder that was a mount point at its last scan and now is empty on its parent's
+    // file system). Whatever fails or does not answer counts as offline.
+    bool online = false;
+    // The folder is a mount point now; false when it did not answer.
+    bool mount_point = false;
+};
+
+// Whether each folder is online, in the order given. The folders are looked at all at once, each in
+// a child process of its own (a call held by a FUSE file system cannot be killed, and must not keep
+// this process from ending), and the answer comes when all have answered or the bound has passed,
+// whichever is first; a folder whose earlier look still hangs counts as offline at once and is not looked at
+// again until that look returns. The one rule for every reader of a library's `online`.
+std::vector<FolderCheck> check_folders(const std::vector<FolderToCheck>& folders);
+FolderCheck check_folder(const FolderToCheck& folder);
+
+// The absolute path with every link resolved, looked up under the same bound and in a child process
+// the same way: fails with the system's text, and with its text for a timed-out call when the file
+// system has not answered in time.
+Result<std::filesystem::path> canonical_within_bound(const std::filesystem::path& path);

@@ -53,6 +53,7 @@ struct ScanTarget {
     std::string folder;
     std::filesystem::path data_dir;
     std::int64_t last_file_count = 0;
+    bool was_mount_point = false;
 };
 
 Result<ScanTarget> find_target(App& app, const std::string& lib_id) {
@@ -64,19 +65,13 @@ Result<ScanTarget> find_target(App& app, const std::string& lib_id) {
     {
         auto db = TRY(target.state->db.lock());
         library = library_by_id(*db, lib_id);
+        target.was_mount_point = was_mount_point(*db, lib_id);
     }
     if (!library) return fail(NO_SUCH_LIBRARY_TEXT);
     target.folder = library->path;
     target.last_file_count = library->file_count;
     target.data_dir = target.state->data_dir;
     return target;
-}
-
-bool is_online(const std::filesystem::path& folder) {
-    // A NUL would cut the path short and test another folder.
-    if (folder.native().find('\0') != std::string::npos) return false;
-    std::error_code error;
-    return std::filesystem::is_directory(folder, error);
 }
 
 // Fails with the database text, or with the broken-lock text; nothing is written.
@@ -209,22 +204,33 @@ Result<void> require_linked(sqlite3* conn, const std::string& lib_id) {
     return {};
 }
 
-// Fails with NO_SUCH_LIBRARY_TEXT, writing nothing, for a library that is no longer linked.
+// What the scan found of its folder: whether it is a mount point now, and whether it was one at the
+// last scan (what later reads judge it by, kept only when it changes).
+struct FolderFound {
+    bool mount_point = false;
+    bool was_mount_point = false;
+};
+
+// Fails with NO_SUCH_LIBRARY_TEXT, writing nothing, for a library that is no longer linked. Whether
+// the folder is a mount point is kept with the counts, for the online check of later reads; a scan
+// that finds it as before writes nothing for it, so an unchanged library costs one update.
 Result<void> write_index(AppState& state, const std::string& lib_id, const WalkResult& walk,
-                         const std::vector<std::string_view>& vanished) {
+                         const std::vector<std::string_view>& vanished, FolderFound found) {
     const WriteOrder order = write_order(walk);
     auto db = TRY(state.db.lock());
     TRY(require_linked(*db, lib_id));
     TRY(write_changed(*db, lib_id, walk, order));
     TRY(delete_vanished(*db, lib_id, vanished));
-    return update_library_stats(*db, lib_id, now_secs(), static_cast<std::int64_t>(walk.file_count),
-                                static_cast<std::int64_t>(walk.total_size));
+    TRY(update_library_stats(*db, lib_id, now_secs(), static_cast<std::int64_t>(walk.file_count),
+                             static_cast<std::int64_t>(walk.total_size)));
+    if (found.mount_point == found.was_mount_point) return {};
+    return remember_mount_point(*db, lib_id, found.mount_point);
 }
 
 // Steps 4 to 10: the walk, the diff and the index write. The walk's tables are dropped when it
 // returns, before the passes build their own. Answers the number of files found.
 Result<std::uint64_t> index_library(App& app, const ScanTarget& target, const std::filesystem::path& folder,
-                                    const std::string& lib_id) {
+                                    const std::string& lib_id, FolderFound found) {
     emit_progress(app, "walking", 0, 0, DETAIL_WALKING);
     OldIndex old_index = TRY(read_old_index(*target.state, lib_id, target.last_file_count));
     const WalkResult walk = walk_library(folder.native(), old_index, [&app](std::uint64_t file_count) {
@@ -234,7 +240,7 @@ Result<std::uint64_t> index_library(App& app, const ScanTarget& target, const st
     tbb::parallel_sort(vanished.begin(), vanished.end());
 
     emit_progress(app, "indexing", 0, walk.changed.size(), DETAIL_INDEXING);
-    TRY(write_index(*target.state, lib_id, walk, vanished));
+    TRY(write_index(*target.state, lib_id, walk, vanished, found));
     log_write(LOG_INFO, fmt::format(LOG_INDEX_DONE, walk.file_count, walk.changed.size(), vanished.size()));
     return walk.file_count;
 }
@@ -251,9 +257,13 @@ void hand_back_memory(AppState& state) {
 Result<void> scan_steps(App& app, const std::string& lib_id) {
     ScanTarget target = TRY(find_target(app, lib_id));
     const std::filesystem::path folder = system_path(target.folder);
-    if (!is_online(folder)) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
+    // The same rule as every read of the record: a folder that does not answer in time, or the empty
+    // folder an unmounted drive left behind, is offline, and its index stays as it is.
+    const FolderCheck check = check_folder({folder, target.was_mount_point});
+    if (!check.online) return fail(fmt::format(FOLDER_OFFLINE, target.folder));
     log_write(LOG_INFO, fmt::format(LOG_SCAN_STARTED, target.folder));
-    const std::uint64_t file_count = TRY(index_library(app, target, folder, lib_id));
+    const std::uint64_t file_count =
+        TRY(index_library(app, target, folder, lib_id, FolderFound{check.mount_point, target.was_mount_point}));
     hand_back_memory(*target.state);
     TRY(thumb_pass(app, *target.state, lib_id, folder, target.data_dir));
     hand_back_memory(*target.state);

@@ -28,10 +28,10 @@ void open_path(Runtime&, BuiltinCall call) {
 void reveal_item_in_dir(Runtime&, BuiltinCall call) {
     auto path = path_arg(call);
     if (!path) return call.responder->answer_error(path.error());
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(*path, error);
-    if (error) return call.responder->answer_error(os_error_text(error.value()));
-    answer(*call.responder, reveal_path(resolved));
+    // Runs on the main thread: the look at the path keeps the bound of every look at a library.
+    auto resolved = canonical_within_bound(*path);
+    if (!resolved) return call.responder->answer_error(resolved.error());
+    answer(*call.responder, reveal_path(*resolved));
 }
 
 void open_url(Runtime&, BuiltinCall call) {

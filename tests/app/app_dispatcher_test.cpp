@@ -1,6 +1,9 @@
 // The dispatcher and the library commands, through dispatch_command on a real data directory.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -183,6 +186,62 @@ TEST_F(Dispatcher, BrokenLockIsAnsweredByEveryLaterCommand) {
     EXPECT_EQ(error("load_payload", {{"libId", "x"}}), BROKEN_LOCK_TEXT);
     // thumb_root uses no lock.
     EXPECT_EQ(call("thumb_root", {{"libId", "x"}})->kind(), Kind::Json);
+}
+
+// A drive mounted at the library folder: a tmpfs that keeps its files while it is bound elsewhere, so
+// that the library folder can be unmounted and mounted again with the same files. Needs root.
+struct BoundDrive {
+    std::filesystem::path drive;
+    std::filesystem::path folder;
+    std::string failure;
+
+    BoundDrive(std::filesystem::path store, std::filesystem::path at) : drive(std::move(store)), folder(std::move(at)) {
+        std::filesystem::create_directories(drive);
+        std::filesystem::create_directories(folder);
+        if (::mount("tarnwick-test", drive.c_str(), "tmpfs", 0, "size=1m") != 0) failure = std::strerror(errno);
+    }
+    bool bind() { return ::mount(drive.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+    bool unbind() { return ::umount2(folder.c_str(), 0) == 0; }
+    ~BoundDrive() {
+        ::umount2(folder.c_str(), MNT_DETACH);
+        ::umount2(drive.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(Dispatcher, TheEmptyFolderAnUnmountedDriveLeavesIsOfflineAndItsIndexStays) {
+    BoundDrive mounted(home / "drive", home / "Photos");
+    if (!mounted.failure.empty()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << mounted.failure << "); mounting needs root";
+    write_file(mounted.drive / "a.txt", "a");
+    write_file(mounted.drive / "b" / "c.txt", "c");
+    ASSERT_TRUE(mounted.bind());
+    const std::string folder = mounted.folder.string();
+    const std::string id = value("open_library", {{"path", folder}})["id"];
+    run_scan(app, id);
+    const json files = value("load_payload", {{"libId", id}})["files"];
+    ASSERT_EQ(files.size(), 2u);
+
+    ASSERT_TRUE(mounted.unbind());
+    ASSERT_TRUE(std::filesystem::is_empty(mounted.folder));
+    EXPECT_EQ(value("list_libraries")[0]["online"], false);
+    EXPECT_EQ(value("last_library")["online"], false);
+    EXPECT_EQ(error("open_library", {{"path", folder}}), "目录不存在：" + folder);
+    run_scan(app, id);
+    json offline = value("load_payload", {{"libId", id}});
+    EXPECT_EQ(offline["stats"]["online"], false);
+    EXPECT_EQ(offline["files"], files);
+
+    // A folder that was never a mount point stays online when it is empty, and so does the drive's
+    // folder once something is in it again without the drive.
+    std::filesystem::create_directories(home / "empty");
+    EXPECT_EQ(value("open_library", {{"path", (home / "empty").string()}})["online"], true);
+    write_file(mounted.folder / "new.txt", "n");
+    EXPECT_EQ(value("open_library", {{"path", folder}})["online"], true);
+    std::filesystem::remove(mounted.folder / "new.txt");
+
+    ASSERT_TRUE(mounted.bind());
+    EXPECT_EQ(value("open_library", {{"path", folder}})["online"], true);
+    run_scan(app, id);
+    EXPECT_EQ(value("load_payload", {{"libId", id}})["files"], files);
 }
 
 TEST(DispatcherWithoutState, AnswersTheStateText) {
