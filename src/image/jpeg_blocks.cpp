@@ -13,6 +13,10 @@
 
 #include <jerror.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace image_detail {
 
 namespace {
@@ -38,6 +42,27 @@ void* allocate(j_common_ptr info, std::size_t bytes) {
     return memory;
 }
 
+// Bit k set where coefficient k of the block is not zero. Every block row of the image passes through
+// here once for each scan that reaches it, so x86-64's SSE2 (which every such processor has) compares
+// sixteen coefficients at a time; elsewhere the plain loop.
+std::uint64_t nonzero_mask(const JCOEF* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t zeros = 0;
+    for (std::size_t group = 0; group < COEFFICIENTS / 16; ++group) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * group));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * group + 8));
+        const __m128i zero_bytes = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        zeros |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(zero_bytes))) << (16 * group);
+    }
+    return ~zeros;
+#else
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < COEFFICIENTS; ++k) mask |= std::uint64_t{block[k] != 0} << k;
+    return mask;
+#endif
+}
+
 // Writes the compact form of `count` blocks to `out`, which has room for the worst case (every
 // coefficient non-zero); returns its size, 0 when every coefficient is zero.
 std::size_t pack_row(const JBLOCK* blocks, std::size_t count, std::uint8_t* out) {
@@ -45,14 +70,9 @@ std::size_t pack_row(const JBLOCK* blocks, std::size_t count, std::uint8_t* out)
     auto* values = reinterpret_cast<JCOEF*>(out + count * sizeof(std::uint64_t));
     JCOEF* next = values;
     for (std::size_t b = 0; b < count; ++b) {
-        std::uint64_t mask = 0;
-        const JCOEF* block = blocks[b];
-        for (std::size_t k = 0; k < COEFFICIENTS; ++k) {
-            if (block[k] == 0) continue;
-            mask |= std::uint64_t{1} << k;
-            *next++ = block[k];
-        }
+        const std::uint64_t mask = nonzero_mask(blocks[b]);
         masks[b] = mask;
+        for (std::uint64_t left = mask; left != 0; left &= left - 1) *next++ = blocks[b][std::countr_zero(left)];
     }
     if (next == values) return 0;
     return count * sizeof(std::uint64_t) + static_cast<std::size_t>(next - values) * sizeof(JCOEF);
