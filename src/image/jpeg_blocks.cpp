@@ -1,6 +1,6 @@
 // libjpeg's whole-image coefficient arrays kept compact: every block row outside the few that libjpeg
 // is working on is stored as one bit mask of its non-zero coefficients per block, then those
-// coefficients in order. A progressive photograph's blocks are mostly zeros, so this takes a fraction
+// coefficients in order, most of them in a byte. A progressive photograph's blocks are mostly zeros, so this takes a fraction
 // of the 128 bytes a block takes whole; the coefficients read back are the ones written.
 // Everything here is called from inside libjpeg, which reports failures by jumping out of its calls:
 // nothing with a destructor is live in these functions, and memory comes from malloc.
@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::size_t COEFFICIENTS = DCTSIZE2;  // 64 per block
 
-// One block row: a mask per block, then the non-zero coefficients of all blocks in order. No bytes
-// for a row that is all zeros (as every row is before the first scan reaches it).
+// One block row: a mask per block, then the non-zero coefficients of all blocks in order (see pack_row).
+// No bytes for a row that is all zeros (as every row is before the first scan reaches it).
 struct CompactRow {
     std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
@@ -63,28 +63,61 @@ std::uint64_t nonzero_mask(const JCOEF* block) {
 #endif
 }
 
-// Writes the compact form of `count` blocks to `out`, which has room for the worst case (every
-// coefficient non-zero); returns its size, 0 when every coefficient is zero.
+// Most coefficients of a photograph are small: a non-zero one from -127 to 127 takes one byte, and the
+// few others take the byte WIDE and then two bytes of their own, kept apart after the row's count of them.
+constexpr std::int8_t WIDE = -128;
+
+// The room pack_row needs for `count` blocks at most (every coefficient non-zero and wide).
+std::size_t packing_room(std::size_t count) {
+    return sizeof(std::uint32_t) + count * (sizeof(std::uint64_t) + COEFFICIENTS * (1 + sizeof(JCOEF)));
+}
+
+// Writes the compact form of `count` blocks to `out`, which has packing_room(count) bytes: the masks,
+// the number of wide coefficients, the wide ones, then a byte for every non-zero one. Returns its size,
+// 0 when every coefficient is zero.
 std::size_t pack_row(const JBLOCK* blocks, std::size_t count, std::uint8_t* out) {
     auto* masks = reinterpret_cast<std::uint64_t*>(out);
-    auto* values = reinterpret_cast<JCOEF*>(out + count * sizeof(std::uint64_t));
-    JCOEF* next = values;
+    std::uint8_t* const wide_count_at = out + count * sizeof(std::uint64_t);
+    auto* const wide = reinterpret_cast<JCOEF*>(wide_count_at + sizeof(std::uint32_t));
+    // The bytes go to the end of the room first, and after the wide coefficients once their number is known.
+    auto* const narrow = reinterpret_cast<std::int8_t*>(out + packing_room(count) - count * COEFFICIENTS);
+    JCOEF* next_wide = wide;
+    std::int8_t* next = narrow;
     for (std::size_t b = 0; b < count; ++b) {
         const std::uint64_t mask = nonzero_mask(blocks[b]);
         masks[b] = mask;
-        for (std::uint64_t left = mask; left != 0; left &= left - 1) *next++ = blocks[b][std::countr_zero(left)];
+        for (std::uint64_t left = mask; left != 0; left &= left - 1) {
+            const JCOEF value = blocks[b][std::countr_zero(left)];
+            if (value > WIDE && value <= 127) {
+                *next++ = static_cast<std::int8_t>(value);
+            } else {
+                *next++ = WIDE;
+                *next_wide++ = value;
+            }
+        }
     }
-    if (next == values) return 0;
-    return count * sizeof(std::uint64_t) + static_cast<std::size_t>(next - values) * sizeof(JCOEF);
+    if (next == narrow) return 0;
+    const auto wide_count = static_cast<std::uint32_t>(next_wide - wide);
+    std::memcpy(wide_count_at, &wide_count, sizeof wide_count);
+    const auto bytes = static_cast<std::size_t>(next - narrow);
+    std::memmove(next_wide, narrow, bytes);
+    return static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(next_wide) - out) + bytes;
 }
 
 void unpack_row(const CompactRow& row, JBLOCK* blocks, std::size_t count) {
     std::memset(blocks, 0, count * sizeof(JBLOCK));
     if (!row.bytes) return;
     const auto* masks = reinterpret_cast<const std::uint64_t*>(row.bytes);
-    const auto* next = reinterpret_cast<const JCOEF*>(row.bytes + count * sizeof(std::uint64_t));
+    const std::uint8_t* const wide_count_at = row.bytes + count * sizeof(std::uint64_t);
+    std::uint32_t wide_count = 0;
+    std::memcpy(&wide_count, wide_count_at, sizeof wide_count);
+    const auto* next_wide = reinterpret_cast<const JCOEF*>(wide_count_at + sizeof(std::uint32_t));
+    const auto* next = reinterpret_cast<const std::int8_t*>(next_wide + wide_count);
     for (std::size_t b = 0; b < count; ++b)
-        for (std::uint64_t mask = masks[b]; mask != 0; mask &= mask - 1) blocks[b][std::countr_zero(mask)] = *next++;
+        for (std::uint64_t mask = masks[b]; mask != 0; mask &= mask - 1) {
+            const std::int8_t value = *next++;
+            blocks[b][std::countr_zero(mask)] = value == WIDE ? *next_wide++ : value;
+        }
 }
 
 }  // namespace
@@ -170,7 +203,7 @@ jvirt_barray_ptr CompactBlocks::request(j_common_ptr info, JDIMENSION blocks_per
     array->compact = static_cast<CompactRow*>(std::calloc(rows, sizeof(CompactRow)));
     if (!array->compact) fail_out_of_memory(info);
     const std::size_t window_bytes = std::size_t{max_access} * blocks_per_row * sizeof(JBLOCK);
-    const std::size_t packing_bytes = std::size_t{blocks_per_row} * (sizeof(std::uint64_t) + sizeof(JBLOCK));
+    const std::size_t packing_bytes = packing_room(blocks_per_row);
     array->window = static_cast<JBLOCK*>(allocate(info, window_bytes));
     array->window_rows = static_cast<JBLOCKROW*>(allocate(info, max_access * sizeof(JBLOCKROW)));
     array->packing = static_cast<std::uint8_t*>(allocate(info, packing_bytes));

@@ -43,7 +43,7 @@ const Case CASES[] = {
                      "nullsrc=size=" + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) +
                          ",format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'",
                      "-frames:v", "1", source.string()}) &&
-                run({"vips", "copy", source.string(), p.string() + "[interlace,Q=95]"});
+                run({"vips", "copy", source.string(), p.string() + "[interlace,Q=100,subsample-mode=off]"});
      },
      true},
     {"baseline.jpg", [](const fs::path& p) { return write_bytes(p, libjpeg_file(WIDTH, HEIGHT, JCS_RGB, JpegScans::Interleaved)); }, false},
