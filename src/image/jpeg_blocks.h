@@ -28,9 +28,6 @@ public:
     // Fails through libjpeg's error exit when memory runs out.
     jvirt_barray_ptr request(j_common_ptr info, JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access);
 
-    // The bytes the compact rows take now (for the tests and the benchmarks).
-    std::uint64_t compact_bytes() const { return compact_bytes_; }
-
     struct Array;
 
 private:
