@@ -10,6 +10,7 @@
 
 #include "image/decoders.h"
 #include "image/image.h"
+#include "image/jpeg_blocks.h"
 
 namespace {
 
@@ -25,9 +26,15 @@ constexpr unsigned ROWS_PER_READ = 16;
 // a pass over the whole coefficient buffer.
 constexpr int MAX_SCANS = 1000;
 constexpr const char* TOO_MANY_SCANS_TEXT = "too many scans";
+// A multi-scan file's coefficients are kept compact from this size up; below it libjpeg keeps them
+// whole, which is faster and passes the budget anyway. Arrays that libjpeg would refuse to hold whole
+// (its limit, less room for its other buffers) stay with libjpeg, so that such a file fails as before.
+constexpr std::uint64_t COMPACT_FROM = image_detail::SMALL_DECODE_BYTES;
+constexpr std::uint64_t LIBJPEG_OTHER_BUFFERS = std::uint64_t{16} << 20;
 
 struct JpegJob {
-    JpegJob(const ByteSource& source, DecodeHint hint, RowSink& sink) : reader(source), hint(hint), sink(sink) {}
+    JpegJob(const ByteSource& source, DecodeHint hint, RowSink& sink)
+        : reader(source), hint(hint), sink(sink), blocks(sink) {}
     jpeg_decompress_struct info{};
     jpeg_error_mgr errors{};
     std::jmp_buf jump{};
@@ -39,6 +46,7 @@ struct JpegJob {
     SourceReader reader;
     DecodeHint hint;
     RowSink& sink;
+    image_detail::CompactBlocks blocks;
 };
 
 JpegJob* job_of(j_common_ptr info) { return reinterpret_cast<JpegJob*>(info->client_data); }
@@ -142,6 +150,25 @@ std::uint64_t coefficient_bytes(const jpeg_decompress_struct& info) {
     return bytes;
 }
 
+jvirt_barray_ptr request_compact_blocks(j_common_ptr info, int, boolean, JDIMENSION blocks_per_row, JDIMENSION rows,
+                                        JDIMENSION max_access) {
+    return job_of(info)->blocks.request(info, blocks_per_row, rows, max_access);
+}
+
+// Before the scans are read: a file of several scans keeps every coefficient until its last scan,
+// compact when that would be large, else whole under the decode's turn.
+void prepare_coefficients(JpegJob& job) {
+    jpeg_decompress_struct& info = job.info;
+    if (!jpeg_has_multiple_scans(&info)) return;
+    const std::uint64_t whole = coefficient_bytes(info);
+    if (whole >= COMPACT_FROM && whole + LIBJPEG_OTHER_BUFFERS <= static_cast<std::uint64_t>(MAX_LIBJPEG_MEMORY)) {
+        info.mem->request_virt_barray = request_compact_blocks;
+        info.mem->access_virt_barray = image_detail::access_compact_blocks;
+        return;
+    }
+    job.sink.hold(whole);
+}
+
 // CMYK as Adobe writes it (inverted) or plain, to RGB.
 void cmyk_row_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, bool inverted) {
     for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
@@ -221,7 +248,7 @@ bool run(JpegJob& job) {
     }
     info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     choose_scale(info, job.hint.fit_side);
-    if (jpeg_has_multiple_scans(&info)) job.sink.hold(coefficient_bytes(info));
+    prepare_coefficients(job);
     jpeg_start_decompress(&info);  // reads every scan of a multi-scan file
     if (cut_between_scans(job)) {
         std::snprintf(job.message, JMSG_LENGTH_MAX, "%s", image_detail::DATA_PAST_END_TEXT);

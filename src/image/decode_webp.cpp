@@ -17,7 +17,10 @@ namespace {
 
 constexpr const char* WEBP = WEBP_NAME;
 // Bytes handed to the incremental decoder per step; the rows each step finishes are taken at once.
-constexpr std::size_t FEED_STEP = 256 * 1024;
+// Those rows stay resident until the step returns, so the step is small: 32 KiB of a well-compressed
+// 4096-pixel-wide wallpaper finish a few dozen rows, where 256 KiB finished several MiB of them on
+// every worker at once.
+constexpr std::size_t FEED_STEP = 32 * 1024;
 
 const char* webp_status_text(VP8StatusCode status) {
     switch (status) {

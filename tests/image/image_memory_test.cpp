@@ -1,6 +1,7 @@
 // Which decodes take their turn under the memory budget that large decodes share: while the whole
 // budget is held elsewhere, a decode that would hold a large buffer whole waits for it and ends once
-// it is given back, and one whose rows are averaged as they arrive goes on at once.
+// it is given back, and one whose rows are averaged as they arrive, or whose coefficients are held
+// compact within the small size, goes on at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,7 +33,19 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"progressive.jpg", [](const fs::path& p) { return write_bytes(p, libjpeg_file(WIDTH, HEIGHT, JCS_RGB, JpegScans::Progressive)); }, true},
+    // A progressive smooth picture's coefficients are mostly zeros and held compact within the small
+    // size; noise leaves few zeros, so its compact coefficients grow past it and take their turn.
+    {"progressive.jpg", [](const fs::path& p) { return write_bytes(p, libjpeg_file(WIDTH, HEIGHT, JCS_RGB, JpegScans::Progressive)); }, false},
+    {"progressive-noise.jpg",
+     [](const fs::path& p) {
+         const fs::path source = p.string() + ".source.png";
+         return run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "nullsrc=size=" + std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) +
+                         ",format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'",
+                     "-frames:v", "1", source.string()}) &&
+                run({"vips", "copy", source.string(), p.string() + "[interlace,Q=100,subsample-mode=off]"});
+     },
+     true},
     {"baseline.jpg", [](const fs::path& p) { return write_bytes(p, libjpeg_file(WIDTH, HEIGHT, JCS_RGB, JpegScans::Interleaved)); }, false},
     {"rows.png", [](const fs::path& p) { return ffmpeg_picture(p, WIDTH, HEIGHT, {"-pix_fmt", "rgb24"}); }, false},
     {"interlaced.png",
