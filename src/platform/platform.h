@@ -1,9 +1,10 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
 // default application, showing a file in the desktop's file manager, opening a file for reading that
-// was reached through no link, reaching files whose paths are longer than the system takes, and the
-// allocator's settings. One folder per platform below.
+// was reached through no link, reaching files whose paths are longer than the system takes, the
+// allocator's settings, and the user at the far end of a loopback connection. One folder per platform.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -68,3 +69,14 @@ Result<ReachablePath> reach(const std::filesystem::path& path);
 // written, ".." taking off the last name (as std::filesystem::weakly_canonical does). Fails with the
 // system's text on any other failure, or on too many links.
 Result<std::filesystem::path> resolve_links(const std::filesystem::path& absolute);
+
+// One end of a TCP connection over IPv4: the address and port in host byte order.
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// The user who owns the socket at the far end of a TCP connection that this process accepted: the
+// socket of this machine whose own end is `peer` and whose far end is `local`, matched on all four
+// values. Fails when no such socket is open on this machine (the peer is elsewhere, or gone).
+Result<std::uint32_t> tcp_peer_user(Ipv4Endpoint peer, Ipv4Endpoint local);
