@@ -24,11 +24,14 @@ WebKitUserContentManager* content_with_scripts(const Runtime& runtime) {
     return content;
 }
 
-// Whether a frame may show the address: the page's own scheme, the asset server, a blank document.
+// Whether a frame may show the address: the page's own scheme, the asset server, a blank document, or
+// a blob our own page made (its downloads, such as the exported marks). A blob made by a library
+// document carries that document's opaque origin ("blob:null/…") and is refused.
 bool may_show(const Runtime& runtime, const char* uri) {
     std::string_view address = uri ? uri : "";
-    return address.starts_with(std::string(PAGE_ORIGIN) + "/") || address.starts_with(runtime.assets->asset_base()) ||
-           address == "about:blank" || address == "about:srcdoc";
+    const std::string own_pages = std::string(PAGE_ORIGIN) + "/";
+    return address.starts_with(own_pages) || address.starts_with("blob:" + own_pages) ||
+           address.starts_with(runtime.assets->asset_base()) || address == "about:blank" || address == "about:srcdoc";
 }
 
 // A document from a library may navigate itself (a link, a refresh, a change of its location) but never

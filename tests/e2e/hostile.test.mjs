@@ -59,6 +59,8 @@ function hostileFiles(L, port) {
 <iframe src="data:text/html,<img src='${L}/data-frame'>"></iframe>
 <iframe src="evil_files/refresh.html"></iframe>
 <iframe src="evil_files/jump.html"></iframe>
+<iframe src="evil_files/blob-jump.html"></iframe>
+<iframe src="evil_files/data-jump.html"></iframe>
 <iframe src="evil_files/base.html"></iframe>
 <iframe src="evil_files/report.html"></iframe>
 <iframe src="evil_files/page.xhtml"></iframe>
@@ -117,6 +119,8 @@ addEventListener('load', () => {
     'docs/evil_files/blank.html': '<!doctype html><p>blank</p>',
     'docs/evil_files/refresh.html': `<!doctype html><meta http-equiv="refresh" content="0; url=${L}/refresh">`,
     'docs/evil_files/jump.html': `<!doctype html><script>location.href = '${L}/jump';</script>`,
+    'docs/evil_files/blob-jump.html': `<!doctype html><script>location.href = URL.createObjectURL(new Blob(["<img src='${L}/blob-doc'><script>fetch('${L}/blob-fetch', {mode: 'no-cors'})<\\/script>"], {type: 'text/html'}));</script>`,
+    'docs/evil_files/data-jump.html': `<!doctype html><script>location.href = "data:text/html,<img src='${L}/data-doc'>";</script>`,
     'docs/evil_files/base.html': `<!doctype html><base href="${L}/base/"><img src="through-base.png">`,
     'docs/evil_files/report.html': `<!doctype html><meta http-equiv="Content-Security-Policy" content="img-src 'none'; report-uri ${L}/report"><img src="pic.png">`,
     'docs/evil_files/page.xhtml': `<?xml version="1.0" encoding="utf-8"?>
