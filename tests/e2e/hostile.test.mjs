@@ -132,9 +132,45 @@ addEventListener('load', () => {
 <script>fetch('${L}/svg-fetch', {mode: 'no-cors'}).catch(function () {});
 setTimeout(function () { document.getElementById('go').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); }, 300);</script>
 </svg>`,
+    'docs/manual.pdf': scriptedPdf(L),
     'docs/evil_files/pic.png': ['-f', 'lavfi', '-i', 'testsrc2=size=64x48', '-frames:v', '1'],
     'docs/evil_files/tone.mp3': ['-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-c:a', 'libmp3lame'],
   };
+}
+
+/** Double-clicks the card of a file, the way a person opens the quick view on it. */
+async function openCard(session, name) {
+  await session.execute("document.getElementById('qv').classList.contains('on') && document.getElementById('qvclose').click(); return true;");
+  const card = await session.call('POST', '/element', {using: 'xpath', value: `//*[@id="body"]//*[contains(@class,"nm2") and text()="${name}"]`});
+  await session.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", card);
+  await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
+    {type: 'pointerMove', origin: {[ELEMENT]: card[ELEMENT]}, x: 0, y: -40},
+    {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
+  ]}]});
+  await session.call('DELETE', '/actions');
+}
+
+/** A one-page PDF whose opening runs a script that tries to reach `url` (for viewers that run PDF scripts). */
+function scriptedPdf(url) {
+  const script = `app.launchURL("${url}/pdf-launch", true); this.submitForm("${url}/pdf-submit"); this.getURL("${url}/pdf-get");`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R /OpenAction 4 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [5 0 R] >>`,
+    `<< /Type /Action /S /JavaScript /JS (${script}) >>`,
+    `<< /Type /Annot /Subtype /Link /Rect [0 0 200 200] /A << /S /URI /URI (${url}/pdf-link) >> >>`,
+  ];
+  let body = '%PDF-1.4\n';
+  const offsets = objects.map((object, k) => {
+    const at = body.length;
+    body += `${k + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) body += `${String(at).padStart(10, '0')} 00000 n \n`;
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return body;
 }
 
 test('a hostile saved page in the quick view reaches nothing beyond its own library', async () => {
@@ -146,17 +182,11 @@ test('a hostile saved page in the quick view reaches nothing beyond its own libr
     writeLibrary(libraryRoot, hostileFiles(L, listener.port));
     fs.copyFileSync('/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf', path.join(libraryRoot, 'docs/evil_files/near.ttf'));
     return libraryRoot;
-  }, "return document.querySelectorAll('#body .it[data-i]').length >= 1;");
+  }, "return document.querySelectorAll('#body .it[data-i]').length >= 2;");
   const {session} = app;
   try {
     await session.execute("window.__hostile = null; addEventListener('message', (e) => { if (e.data && e.data.hostile) window.__hostile = e.data.hostile; }); return true;");
-    const card = await session.call('POST', '/element', {using: 'xpath', value: '//*[@id="body"]//*[contains(@class,"nm2") and text()="saved.html"]'});
-    await session.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", card);
-    await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
-      {type: 'pointerMove', origin: {[ELEMENT]: card[ELEMENT]}, x: 0, y: -40},
-      {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}, {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
-    ]}]});
-    await session.call('DELETE', '/actions');
+    await openCard(session, 'saved.html');
 
     // The page shows what lies beside it, and its scripts ran every attempt.
     const shown = await waitFor(session, 'the saved page in the quick view', 'return window.__hostile;', 30000);
@@ -176,6 +206,21 @@ test('a hostile saved page in the quick view reaches nothing beyond its own libr
     const own = await fetch(url);
     assert.equal(own.status, 200);
     assert.match(await own.text(), /已保存的网页/);
+
+    // A PDF is shown in a frame of its own, unsandboxed, by the engine's viewer: its scripts and its
+    // opening actions reach nothing either.
+    await openCard(session, 'manual.pdf');
+    await waitFor(session, 'the PDF frame', "const f = document.querySelector('#qvstage iframe.vdoc'); return f && /manual\\.pdf$/.test(f.src);", 15000);
+    await sleep(3000);
+    // The page's link, clicked: the frame stays where it is.
+    const pdfFrame = await session.call('POST', '/element', {using: 'css selector', value: '#qvstage iframe.vdoc'});
+    await session.call('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
+      {type: 'pointerMove', origin: {[ELEMENT]: pdfFrame[ELEMENT]}, x: 0, y: 0},
+      {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0},
+    ]}]});
+    await session.call('DELETE', '/actions');
+    await sleep(3000);
+    assert.deepEqual(listener.heard, [], 'the listener heard from the PDF');
   } finally {
     await app.stop();
     await listener.close();
