@@ -36,7 +36,7 @@ TEST(ShellFileWorkers, AStuckLaneHoldsOnlyItsOwnThreadsAndOtherLanesGoOn) {
         Release release_all;
         std::shared_future<void> release = release_all.future;
         for (int i = 0; i < 200; ++i)
-            workers.submit("/hung", [&] {
+            workers.submit("/hung", [&stuck_started, release] {
                 ++stuck_started;
                 release.wait();
             });
