@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/fd.h"
 #include "lib/result.h"
 
 // The per-user application-data directory for the bundle identifier (not created here).
@@ -80,3 +82,16 @@ struct Ipv4Endpoint {
 // socket of this machine whose own end is `peer` and whose far end is `local`, matched on all four
 // values. Fails when no such socket is open on this machine (the peer is elsewhere, or gone).
 Result<std::uint32_t> tcp_peer_user(Ipv4Endpoint peer, Ipv4Endpoint local);
+
+// The folders where file systems are mounted, as absolute paths, from the system's mount table, kept
+// current: the table is read again only once the system has said that it changed. Looks at no mounted
+// file system, so a drive that does not answer holds it up no more than any other. One thread's own.
+class MountPoints {
+public:
+    const std::vector<std::string>& current();
+
+private:
+    Fd table_;
+    bool read_ = false;
+    std::vector<std::string> points_;
+};

@@ -1,7 +1,7 @@
 // The asset protocol: a loopback HTTP server (libsoup 3) on its own thread, serving files of the
 // allow-list under a per-process secret. The server thread never touches a file: every check, open
-// and read runs on a file worker of the request's lane (its allowed folder) while the message waits
-// paused, so a named pipe, a slow or an unplugged drive holds up only the answers of its own folder.
+// and read runs on a file worker of the request's lane (its allowed folder or mounted drive) while the
+// message waits paused, so a named pipe, a slow or an unplugged drive holds up only its own answers.
 // Media elements cannot play from a custom scheme, which is why this is HTTP at all. Only the user
 // who runs the server is answered.
 #include <arpa/inet.h>
@@ -48,6 +48,7 @@ struct AssetServer::State {
     const AssetAllowList* allow_list = nullptr;
     // Server thread only:
     bool stopping = false;
+    MountPoints mounts;
     std::unordered_set<Exchange*> exchanges;
 };
 
@@ -62,7 +63,7 @@ struct Exchange {
     AssetServer::State* state;
     SoupServerMessage* message;  // a reference of our own
     AssetRequest request;
-    std::string lane;  // the allowed folder the request lies in: its file work waits only for that folder's
+    std::string lane;  // its allowed folder or mounted drive: its file work waits only behind that lane's
     AssetAnswer answer;
     BodyCursor cursor;
     Result<std::string> chunk;
@@ -236,6 +237,21 @@ std::optional<std::string> requested_path(const AssetServer::State& state, SoupS
     return std::string(path.substr(prefix.size()));
 }
 
+// The lane of a request: the deeper of the allowed folder that holds it and the mount point it lies
+// below, so that a drive mounted inside a library holds up only its own requests, not the rest of the
+// library. Neither looks at a disk.
+std::string lane_of(AssetServer::State& state, const std::string& path) {
+    std::string lane = state.allow_list->entry_holding(path);
+    auto lexical = normalise_absolute(path);
+    if (!lexical) return lane;
+    const std::string& text = lexical->native();
+    for (const std::string& point : state.mounts.current()) {
+        bool below = point == "/" || text == point || (text.starts_with(point) && text[point.size()] == '/');
+        if (below && point.size() > lane.size()) lane = point;
+    }
+    return lane;
+}
+
 void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
     auto& state = *static_cast<AssetServer::State*>(data);
     // Every answer says its type is final: a library file is never taken for a script or a page.
@@ -249,7 +265,7 @@ void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable
 
     auto* exchange = new Exchange(&state, message);
     exchange->request = AssetRequest{*path, header(message, "Range"), header(message, "If-Range"), head};
-    exchange->lane = state.allow_list->entry_holding(*path);
+    exchange->lane = lane_of(state, *path);
     g_signal_connect(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), exchange);
     g_signal_connect(message, "finished", G_CALLBACK(on_finished), exchange);
     start_job(exchange, Job::Plan);

@@ -1,7 +1,7 @@
 // End-to-end test of a drive that never answers, in the real application: a folder of a linked library
 // becomes a FUSE file system whose every call blocks (Debian's fuse3 and python3-fusepy), 400 asset
 // requests for its files are left hanging, and meanwhile the application keeps a bounded number of
-// threads and still answers the thumbnails and the files of another library.
+// threads and still answers the thumbnails, another library's files and the library's own other files.
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -48,7 +48,7 @@ function status(url, ms = 15000) {
   });
 }
 
-test('a drive that never answers holds a few threads while thumbnails and other libraries are still served', async (t) => {
+test('a drive that never answers holds a few threads while everything else is still served', async (t) => {
   if (!fs.existsSync('/dev/fuse')) {
     t.skip('no FUSE on this machine');
     return;
@@ -90,6 +90,7 @@ test('a drive that never answers holds a few threads while thumbnails and other 
     await sleep(3000);
     assert.equal(await status(await urlOf(thumbnailPath(dataDir, lib.id, 'photos/a.jpg'))), 200);
     assert.equal(await status(await urlOf(path.join(other, 'x.txt'))), 200);
+    assert.equal(await status(await urlOf(path.join(libraryRoot, 'notes/readme.txt'))), 200);
     const after = threadsOf(pid);
     assert.ok(after < before + 16, `threads: ${before} before the hanging requests, ${after} with them`);
   } finally {

@@ -498,15 +498,19 @@ TEST_F(ShellAssetServer, AnswersOnlyTheUserWhoRunsIt) {
 }
 
 // 400 requests held by a drive that never answers cost a few threads, and the files of other
-// folders (thumbnails, another library) are still answered meanwhile.
+// folders (thumbnails, another library, the library the drive is mounted in) are still answered.
 TEST_F(ShellAssetServer, AHungDriveHoldsAFewThreadsAndOtherFoldersAreStillAnswered) {
-    HungDrive drive(temp / "hung");
-    if (!drive.available()) GTEST_SKIP() << "no FUSE on this machine";
-    ASSERT_TRUE(allow.list.add_pattern((temp / "hung/**").string()));
+    // The hung drive is mounted inside a library while the server runs, and another library was
+    // allowed after it.
+    write_file(temp / "library/notes.txt", "the same library");
+    ASSERT_TRUE(allow.list.add_pattern((temp / "library/**").string()));
     ASSERT_TRUE(allow.list.add_pattern((temp / "other/**").string()));
     write_file(temp / "data/thumbs/ab/ab12.jpg", "thumbnail");
     write_file(temp / "other/photo.jpg", "another library");
     g_object_set(session, "timeout", 20u, nullptr);
+    EXPECT_EQ(get(url_of(temp / "library/notes.txt")).body, "the same library");
+    HungDrive drive(temp / "library/drive");
+    if (!drive.available()) GTEST_SKIP() << "no FUSE on this machine";
     EXPECT_EQ(get(url_of(temp / "other/photo.jpg")).body, "another library");
 
     const std::size_t before = thread_count();
@@ -527,7 +531,7 @@ TEST_F(ShellAssetServer, AHungDriveHoldsAFewThreadsAndOtherFoldersAreStillAnswer
     for (int i = 0; i < 400; ++i) {
         pollfd ready{held[i].get(), POLLOUT, 0};
         ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-        std::string target = url_of(temp / fmt::format("hung/clip-{}.mp4", i)).substr(server.origin().size());
+        std::string target = url_of(temp / fmt::format("library/drive/clip-{}.mp4", i)).substr(server.origin().size());
         std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host);
         ASSERT_EQ(::send(held[i].get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     }
@@ -535,6 +539,7 @@ TEST_F(ShellAssetServer, AHungDriveHoldsAFewThreadsAndOtherFoldersAreStillAnswer
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(get(url_of(temp / "data/thumbs/ab/ab12.jpg")).body, "thumbnail");
     EXPECT_EQ(get(url_of(temp / "other/photo.jpg")).body, "another library");
+    EXPECT_EQ(get(url_of(temp / "library/notes.txt")).body, "the same library");
     EXPECT_LT(thread_count(), before + 16) << "threads before the requests: " << before;
     drive.end();  // frees the held workers, so the server can stop
 }
