@@ -1,10 +1,11 @@
 // The per-platform facilities the core needs: where the data directory lives, opening a file with its
 // default application, showing a file in the desktop's file manager, opening a file for reading that
-// was reached through no link, reaching files whose paths are longer than the system takes, and the
-// allocator's settings, the lock that keeps one running instance per data directory, and whether a
-// library folder is online. One folder per platform below.
+// was reached through no link, reaching files whose paths are longer than the system takes, the
+// allocator's settings, the lock that keeps one running instance per data directory, whether a library
+// folder is online, and the user at the far end of a loopback connection. One folder per platform below.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -127,3 +128,27 @@ FolderCheck check_folder(const FolderToCheck& folder);
 // the same way: fails with the system's text, and with its text for a timed-out call when the file
 // system has not answered in time.
 Result<std::filesystem::path> canonical_within_bound(const std::filesystem::path& path);
+
+// One end of a TCP connection over IPv4: the address and port in host byte order.
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// The user who owns the socket at the far end of a TCP connection that this process accepted: the
+// socket of this machine whose own end is `peer` and whose far end is `local`, matched on all four
+// values. Fails when no such socket is open on this machine (the peer is elsewhere, or gone).
+Result<std::uint32_t> tcp_peer_user(Ipv4Endpoint peer, Ipv4Endpoint local);
+
+// The folders where file systems are mounted, as absolute paths, from the system's mount table, kept
+// current: the table is read again only once the system has said that it changed. Looks at no mounted
+// file system, so a drive that does not answer holds it up no more than any other. One thread's own.
+class MountPoints {
+public:
+    const std::vector<std::string>& current();
+
+private:
+    Fd table_;
+    bool read_ = false;
+    std::vector<std::string> points_;
+};

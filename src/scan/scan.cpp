@@ -1,6 +1,8 @@
 // The scan thread's body: look the library up, walk its folder, write the differences to the index
 // under one hold of the database lock, update the library's counts, and report every stage as
 // scan-progress events. Also the statistics statement.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <tbb/parallel_for.h>
@@ -227,15 +229,24 @@ Result<void> write_index(AppState& state, const std::string& lib_id, const WalkR
     return remember_mount_point(*db, lib_id, found.mount_point);
 }
 
+// The data directory by device and inode: a library that holds it (the home folder, say) must not index
+// the thumbnails its own scans write there, nor the index itself.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // Steps 4 to 10: the walk, the diff and the index write. The walk's tables are dropped when it
 // returns, before the passes build their own. Answers the number of files found.
 Result<std::uint64_t> index_library(App& app, const ScanTarget& target, const std::filesystem::path& folder,
                                     const std::string& lib_id, FolderFound found) {
     emit_progress(app, "walking", 0, 0, DETAIL_WALKING);
     OldIndex old_index = TRY(read_old_index(*target.state, lib_id, target.last_file_count));
-    const WalkResult walk = walk_library(folder.native(), old_index, [&app](std::uint64_t file_count) {
-        emit_progress(app, "walking", file_count, 0, DETAIL_WALKING);
-    });
+    const WalkResult walk = walk_library(
+        folder.native(), old_index,
+        [&app](std::uint64_t file_count) { emit_progress(app, "walking", file_count, 0, DETAIL_WALKING); }, 0,
+        folder_identity(target.data_dir));
     std::vector<std::string_view> vanished = old_index.unseen();
     tbb::parallel_sort(vanished.begin(), vanished.end());
 

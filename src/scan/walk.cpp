@@ -56,6 +56,29 @@ bool is_skipped_dir(std::string_view name) {
     return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
 }
 
+std::optional<FolderIdentity> identity_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Whether the open folder is `folder` or lies below it, going up by ".." to the system's root (the
+// folder that is its own parent).
+bool lies_within(int fd, const FolderIdentity& folder) {
+    std::optional<FolderIdentity> here = identity_of(fd);
+    Fd climbing;
+    while (here) {
+        if (*here == folder) return true;
+        Fd parent(::openat(climbing.get() >= 0 ? climbing.get() : fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) return false;
+        std::optional<FolderIdentity> above = identity_of(parent.get());
+        if (!above || *above == *here) return false;
+        climbing = std::move(parent);
+        here = above;
+    }
+    return false;
+}
+
 // The name the filter sees for the root: its last component, or the whole path when it has none.
 std::string_view root_name(std::string_view path) {
     std::string_view trimmed = path;
@@ -191,7 +214,8 @@ private:
 // hands a sub-folder to the crew instead of entering it whenever another worker waits for one.
 class Walker {
 public:
-    Walker(WalkCrew& crew, OldIndex& old_index) : crew_(crew), old_index_(old_index) {}
+    Walker(WalkCrew& crew, OldIndex& old_index, std::optional<FolderIdentity> never_enter)
+        : crew_(crew), old_index_(old_index), never_enter_(never_enter) {}
 
     void run() {
         while (std::optional<Frame> folder = crew_.take()) {
@@ -238,6 +262,7 @@ private:
         if (fd < 0) return;  // a folder that cannot be listed counts as empty
         Frame child;
         child.fd = Fd(fd);
+        if (never_enter_ && identity_of(fd) == never_enter_) return;
         child.name = name;
         child.text_rel = join_rel(parent.text_rel, name_text(name));
         read_entries(child);
@@ -309,6 +334,7 @@ private:
 
     WalkCrew& crew_;
     OldIndex& old_index_;
+    const std::optional<FolderIdentity> never_enter_;
     WalkResult result_;
     std::vector<Frame> stack_;
     std::vector<bool> pending_;
@@ -337,18 +363,20 @@ size_t worker_count(size_t asked) {
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
 }
 
-WalkResult walk_tree(const std::string& root, OldIndex& old_index, const WalkProgress& progress, size_t asked) {
+WalkResult walk_tree(const std::string& root, OldIndex& old_index, const WalkProgress& progress, size_t asked,
+                     std::optional<FolderIdentity> never_enter) {
     if (is_skipped_dir(root_name(root))) return {};
     // The root is the one link the walk follows.
     Frame top;
     top.fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.fd.get() < 0) return {};
+    if (never_enter && lies_within(top.fd.get(), *never_enter)) return {};
     read_entries(top);
 
     const size_t workers = worker_count(asked);
     WalkCrew crew(progress, workers);
     std::vector<std::unique_ptr<Walker>> walkers;
-    for (size_t i = 0; i < workers; ++i) walkers.push_back(std::make_unique<Walker>(crew, old_index));
+    for (size_t i = 0; i < workers; ++i) walkers.push_back(std::make_unique<Walker>(crew, old_index, never_enter));
     const auto work = [&crew](Walker& walker) {
         try {
             walker.run();
@@ -386,6 +414,6 @@ PathParts path_parts(std::string_view rel_path) {
 }
 
 WalkResult walk_library(const std::string& root, OldIndex& old_index, const WalkProgress& progress,
-                        size_t workers) {
-    return walk_tree(root, old_index, progress, workers);
+                        size_t workers, std::optional<FolderIdentity> never_enter) {
+    return walk_tree(root, old_index, progress, workers, never_enter);
 }

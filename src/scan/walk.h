@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,14 @@ struct WalkResult {
     std::string_view rel_path(const ChangedFile& file) const { return paths.view(file.rel_path); }
 };
 
+// A folder by its device and inode, so that it is recognised however the walk reaches it: by a link
+// given as the root, by another spelling of its path, or through a bind mount.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
 // Called each time a new or changed file makes file_count a multiple of 500.
 using WalkProgress = std::function<void(std::uint64_t file_count)>;
 
@@ -69,9 +78,10 @@ using WalkProgress = std::function<void(std::uint64_t file_count)>;
 // the old index's rows it finds and collects new and changed files, their paths as text (names.h).
 // Unreadable folders and entries are passed over; depth has no limit. `workers` threads walk at once
 // (0: one per processor, at most eight); `progress` is called from any of them, one call at a time,
-// in the order of the counts.
+// in the order of the counts. The folder `never_enter` (the application's own data directory) is
+// never entered, and a root that is that folder or lies inside it finds nothing.
 WalkResult walk_library(const std::string& root, OldIndex& old_index, const WalkProgress& progress,
-                        size_t workers = 0);
+                        size_t workers = 0, std::optional<FolderIdentity> never_enter = std::nullopt);
 
 // What a file's row takes from its path: the folder part, the name, the lower-case extension and the
 // category. `dir` and `name` point into `rel_path`.

@@ -23,21 +23,23 @@ constexpr std::size_t BOUNDARY_BYTES = 24;
 constexpr const char* FILE_ENDED_EARLY_TEXT = "the file ended before its answer did";
 constexpr std::string_view WEAK_TAG_PREFIX = "W/";
 // A document from a library may run its scripts but never with the asset origin's rights, however
-// it is opened (in a frame or by a navigation of its own).
-constexpr const char* DOCUMENT_POLICY = "sandbox allow-scripts";
-constexpr std::string_view SCRIPTED_DOCUMENT_TYPES[] = {"text/html", "application/xhtml+xml", "image/svg+xml"};
+// it is opened (in a frame or by a navigation of its own), and may reach nothing but the asset server:
+// every kind of load falls back to default-src; inline scripts and styles of saved pages still run.
+// The base is named in full rather than as 'self', whose meaning in a sandboxed (opaque) origin is
+// not the server's. {0} is the asset base.
+constexpr const char* DOCUMENT_POLICY_TEXT =
+    "sandbox allow-scripts; default-src {0}; script-src {0} 'unsafe-inline' 'unsafe-eval'; "
+    "style-src {0} 'unsafe-inline'; img-src {0} data: blob:; media-src {0} data: blob:; font-src {0} data:; "
+    "object-src 'none'; form-action 'none'; base-uri {0}";
+// The policy says nothing to a picture or a sound; the engine may run scripts in far more types than
+// HTML, XHTML and SVG (XML with XHTML inside, web archives), so every answer carries it but a PDF's.
+constexpr std::string_view UNSANDBOXED_TYPE = "application/pdf";
 
 std::string mime_type_of(const std::string& path) {
     gboolean uncertain = FALSE;
     g_autofree char* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
     g_autofree char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
     return mime ? mime : "application/octet-stream";
-}
-
-bool is_scripted_document(std::string_view type) {
-    for (std::string_view document : SCRIPTED_DOCUMENT_TYPES)
-        if (type == document) return true;
-    return false;
 }
 
 // Strong: size and modification time to the nanosecond, so a rewrite in the same second differs.
@@ -110,7 +112,11 @@ void answer_spans(AssetAnswer& answer, const std::vector<Span>& asked, std::int6
 
 }  // namespace
 
-AssetAnswer plan_answer(const AssetAllowList& allow_list, const AssetRequest& request) {
+std::string document_policy(std::string_view asset_base) {
+    return fmt::format(fmt::runtime(DOCUMENT_POLICY_TEXT), asset_base);
+}
+
+AssetAnswer plan_answer(const AssetAllowList& allow_list, const AssetRequest& request, std::string_view policy) {
     auto path = allow_list.checked(request.path);
     if (!path) return refused(403);
     auto fd = open_unlinked_for_reading(*path);
@@ -124,7 +130,7 @@ AssetAnswer plan_answer(const AssetAllowList& allow_list, const AssetRequest& re
     const std::string type = mime_type_of(path->string());
     const std::string tag = entity_tag(info);
     answer.headers = {{"Accept-Ranges", "bytes"}, {"ETag", tag}, {"Last-Modified", http_date(info.st_mtim.tv_sec)}};
-    if (is_scripted_document(type)) answer.headers.emplace_back("Content-Security-Policy", DOCUMENT_POLICY);
+    if (type != UNSANDBOXED_TYPE) answer.headers.emplace_back("Content-Security-Policy", std::string(policy));
 
     bool ranges_apply = !request.if_range || if_range_holds(*request.if_range, tag, info.st_mtim.tv_sec);
     RangeAnswer range = ranges_apply ? parse_range(request.range ? request.range->c_str() : nullptr, size) : RangeAnswer{};

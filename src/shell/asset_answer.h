@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,17 @@ struct BodyCursor {
     std::int64_t offset = 0;  // inside the piece
 };
 
+// The content security policy of the server's answers, for the server's asset base
+// ("http://127.0.0.1:<port>/<secret>/"): a document from a library runs its scripts without the asset
+// origin's rights and may load only what the asset server itself answers (the pictures, styles, fonts
+// and media of its own folder); it cannot send a form, open a connection to any other host or port,
+// or set its base elsewhere.
+std::string document_policy(std::string_view asset_base);
+
 // The whole answer except the body's bytes. A path the allow-list refuses gets 403; one that does not
-// open, or is no regular file (a folder, pipe, socket or device), 404.
-AssetAnswer plan_answer(const AssetAllowList& allow_list, const AssetRequest& request);
+// open, or is no regular file (a folder, pipe, socket or device), 404. Every answer but a PDF's carries
+// `policy` (the PDF viewer needs the rights of its own document, and the page shows PDFs unsandboxed).
+AssetAnswer plan_answer(const AssetAllowList& allow_list, const AssetRequest& request, std::string_view policy);
 
 bool body_sent(const AssetAnswer& answer, const BodyCursor& cursor);
 

@@ -1,6 +1,10 @@
 // The asset protocol's allow-list of folders, matched on normalised paths with every link resolved,
-// and the scope's data-directory variables.
+// the private data directory inside them, and the scope's data-directory variables.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/platform.h"
 #include "shell/shell.h"
@@ -82,15 +86,60 @@ std::optional<fs::path> AssetAllowList::checked(const fs::path& file) const {
         std::lock_guard hold(mutex_);
         entries = entries_;
     }
+    // The entries as written first: resolving an entry's links touches its drive, which may not
+    // answer, and a request for another folder must not wait for that.
     auto inside_some = [&](const fs::path& candidate) {
+        for (const Entry& entry : entries)
+            if (entry.recursive ? is_within(candidate, entry.path) : candidate == entry.path) return true;
         for (const Entry& entry : entries) {
             fs::path root = resolved(entry.path);
-            bool hit = entry.recursive ? is_within(candidate, entry.path) || is_within(candidate, root)
-                                       : candidate == entry.path || candidate == root;
-            if (hit) return true;
+            if (entry.recursive ? is_within(candidate, root) : candidate == root) return true;
         }
         return false;
     };
     if (!inside_some(*lexical) || !inside_some(real)) return std::nullopt;
+    if (is_private(real)) return std::nullopt;
     return real;
+}
+
+std::string AssetAllowList::entry_holding(const fs::path& file) const {
+    auto lexical = normalise_absolute(file.string());
+    if (!lexical) return {};
+    std::lock_guard hold(mutex_);
+    const Entry* deepest = nullptr;
+    for (const Entry& entry : entries_) {
+        bool hit = entry.recursive ? is_within(*lexical, entry.path) : *lexical == entry.path;
+        if (hit && (!deepest || entry.path.native().size() > deepest->path.native().size())) deepest = &entry;
+    }
+    return deepest ? deepest->path.string() : std::string();
+}
+
+void AssetAllowList::keep_private(const fs::path& folder, std::vector<std::string> served) {
+    std::lock_guard hold(mutex_);
+    private_ = PrivateFolder{folder, std::move(served)};
+}
+
+// Looks for the private folder among the resolved path's folders, from the deepest up; the name below
+// it must be one of the served ones. A folder that cannot be looked at (a path too long for the
+// system, one that went away meanwhile) is passed over.
+bool AssetAllowList::is_private(const fs::path& resolved) const {
+    std::optional<PrivateFolder> folder;
+    {
+        std::lock_guard hold(mutex_);
+        folder = private_;
+    }
+    struct stat own {};
+    if (!folder || ::stat(folder->path.c_str(), &own) != 0) return false;
+    std::vector<fs::path> names(resolved.begin(), resolved.end());
+    fs::path prefix;
+    std::vector<fs::path> prefixes;
+    for (const fs::path& name : names) prefixes.push_back(prefix /= name);
+    for (std::size_t at = prefixes.size(); at-- > 0;) {
+        struct stat info {};
+        if (::stat(prefixes[at].c_str(), &info) != 0 || info.st_dev != own.st_dev || info.st_ino != own.st_ino) continue;
+        if (at + 1 >= names.size()) return true;
+        const std::string below = names[at + 1].string();
+        return std::find(folder->served.begin(), folder->served.end(), below) == folder->served.end();
+    }
+    return false;
 }

@@ -1,9 +1,13 @@
 // The asset protocol: a loopback HTTP server (libsoup 3) on its own thread, serving files of the
 // allow-list under a per-process secret. The server thread never touches a file: every check, open
-// and read runs on a worker while the message waits paused, so a named pipe, a slow or an unplugged
-// drive holds up only its own answer. Media elements cannot play from a custom scheme, which is why
-// this is HTTP at all.
+// and read runs on a file worker of the request's lane (its allowed folder or mounted drive) while the
+// message waits paused, so a named pipe, a slow or an unplugged drive holds up only its own answers.
+// Media elements cannot play from a custom scheme, which is why this is HTTP at all. Only the user
+// who runs the server is answered.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <libsoup/soup.h>
 
@@ -13,16 +17,18 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/platform.h"
 #include "shell/asset_answer.h"
 #include "shell/asset_server.h"
+#include "shell/file_workers.h"
 
 namespace {
 
 constexpr std::size_t SECRET_BYTES = 24;
 // One chunk in flight per answer: a client that stops reading holds no more than this.
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+constexpr std::string_view OTHER_USER_TEXT = "forbidden: these files are served only to the user who runs Tarnwick\n";
 constexpr const char* LISTEN_FAILED_TEXT = "the asset protocol could not listen on 127.0.0.1: {}";
-constexpr const char* POOL_FAILED_TEXT = "the asset protocol could not start its workers: {}";
 
 void refuse(SoupServerMessage* message, guint status) { soup_server_message_set_status(message, status, nullptr); }
 
@@ -33,14 +39,16 @@ struct Exchange;
 struct AssetServer::State {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
-    GThreadPool* workers = nullptr;
+    std::unique_ptr<FileWorkers> workers;
     std::thread thread;
     std::string secret;
     std::string host;  // "127.0.0.1:<port>"
+    std::string policy;  // of every document answer
     int port = 0;
     const AssetAllowList* allow_list = nullptr;
     // Server thread only:
     bool stopping = false;
+    MountPoints mounts;
     std::unordered_set<Exchange*> exchanges;
 };
 
@@ -55,6 +63,7 @@ struct Exchange {
     AssetServer::State* state;
     SoupServerMessage* message;  // a reference of our own
     AssetRequest request;
+    std::string lane;  // its allowed folder or mounted drive: its file work waits only behind that lane's
     AssetAnswer answer;
     BodyCursor cursor;
     Result<std::string> chunk;
@@ -90,7 +99,7 @@ gboolean on_job_done(gpointer data);
 void do_job(Exchange& exchange) {
     bool plan = *exchange.job == Job::Plan;
     try {
-        if (plan) exchange.answer = plan_answer(*exchange.state->allow_list, exchange.request);
+        if (plan) exchange.answer = plan_answer(*exchange.state->allow_list, exchange.request, exchange.state->policy);
         else exchange.chunk = next_chunk(exchange.answer, exchange.cursor, CHUNK_BYTES);
     } catch (const std::exception& error) {
         if (plan) exchange.answer = AssetAnswer{};
@@ -100,8 +109,7 @@ void do_job(Exchange& exchange) {
 
 // Runs on a worker: the file work of one step, then back to the server thread, always through the
 // server's loop (invoking could run the answer on this worker while the server thread is stopping).
-void run_job(gpointer data, gpointer) {
-    auto* exchange = static_cast<Exchange*>(data);
+void run_job(Exchange* exchange) {
     do_job(*exchange);
     GSource* back = g_idle_source_new();
     g_source_set_callback(back, on_job_done, exchange, nullptr);
@@ -111,8 +119,9 @@ void run_job(gpointer data, gpointer) {
 
 void start_job(Exchange* exchange, Job job) {
     exchange->pause();
+    if (!exchange->state->workers) return;  // stopping: the exchange goes with the rest
     exchange->job = job;
-    g_thread_pool_push(exchange->state->workers, exchange, nullptr);
+    exchange->state->workers->submit(exchange->lane, [exchange] { run_job(exchange); });
 }
 
 // A body that cannot be finished as promised: the connection goes, so the client sees a broken
@@ -186,6 +195,30 @@ void on_finished(SoupServerMessage*, gpointer data) {
     settle(exchange);
 }
 
+std::optional<Ipv4Endpoint> endpoint(GSocketAddress* address) {
+    sockaddr_in native{};
+    if (!address || g_socket_address_get_family(address) != G_SOCKET_FAMILY_IPV4 ||
+        !g_socket_address_to_native(address, &native, sizeof native, nullptr))
+        return std::nullopt;
+    return Ipv4Endpoint{ntohl(native.sin_addr.s_addr), ntohs(native.sin_port)};
+}
+
+// Whether the far end of the request's connection is a socket of our own user: a URL that leaked (its
+// secret with it) is worth nothing to another user of the machine.
+bool from_own_user(SoupServerMessage* message) {
+    auto peer = endpoint(soup_server_message_get_remote_address(message));
+    auto local = endpoint(soup_server_message_get_local_address(message));
+    if (!peer || !local) return false;
+    auto user = tcp_peer_user(*peer, *local);
+    return user && *user == ::geteuid();
+}
+
+void refuse_other_user(SoupServerMessage* message) {
+    soup_server_message_set_status(message, 403, nullptr);
+    soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC, OTHER_USER_TEXT.data(),
+                                     OTHER_USER_TEXT.size());
+}
+
 std::optional<std::string> header(SoupServerMessage* message, const char* name) {
     const char* value = soup_message_headers_get_one(soup_server_message_get_request_headers(message), name);
     return value ? std::optional<std::string>(value) : std::nullopt;
@@ -204,10 +237,26 @@ std::optional<std::string> requested_path(const AssetServer::State& state, SoupS
     return std::string(path.substr(prefix.size()));
 }
 
+// The lane of a request: the deeper of the allowed folder that holds it and the mount point it lies
+// below, so that a drive mounted inside a library holds up only its own requests, not the rest of the
+// library. Neither looks at a disk.
+std::string lane_of(AssetServer::State& state, const std::string& path) {
+    std::string lane = state.allow_list->entry_holding(path);
+    auto lexical = normalise_absolute(path);
+    if (!lexical) return lane;
+    const std::string& text = lexical->native();
+    for (const std::string& point : state.mounts.current()) {
+        bool below = point == "/" || text == point || (text.starts_with(point) && text[point.size()] == '/');
+        if (below && point.size() > lane.size()) lane = point;
+    }
+    return lane;
+}
+
 void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
     auto& state = *static_cast<AssetServer::State*>(data);
     // Every answer says its type is final: a library file is never taken for a script or a page.
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "X-Content-Type-Options", "nosniff");
+    if (!from_own_user(message)) return refuse_other_user(message);
     const char* method = soup_server_message_get_method(message);
     bool head = g_strcmp0(method, "HEAD") == 0;
     if (!head && g_strcmp0(method, "GET") != 0) return refuse(message, 405);
@@ -216,6 +265,7 @@ void on_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable
 
     auto* exchange = new Exchange(&state, message);
     exchange->request = AssetRequest{*path, header(message, "Range"), header(message, "If-Range"), head};
+    exchange->lane = lane_of(state, *path);
     g_signal_connect(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), exchange);
     g_signal_connect(message, "finished", G_CALLBACK(on_finished), exchange);
     start_job(exchange, Job::Plan);
@@ -230,7 +280,7 @@ void drain(GMainContext* context) {
 // stopping and only let go of their exchanges; the ones whose clients are still connected go last.
 void stop_serving(AssetServer::State& state, SoupServer* server) {
     state.stopping = true;
-    if (state.workers) g_thread_pool_free(state.workers, FALSE, TRUE);
+    state.workers.reset();
     drain(state.context);
     g_object_unref(server);
     drain(state.context);
@@ -244,12 +294,10 @@ void serve(AssetServer::State& state, std::promise<Result<int>>& ready) {
     SoupServer* server = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server, nullptr, on_request, &state, nullptr);
     GError* error = nullptr;
-    // Unbounded: a worker stuck on a hung drive must not keep the next request waiting for a free one.
-    state.workers = g_thread_pool_new(run_job, nullptr, -1, FALSE, &error);
-    if (!state.workers) {
-        ready.set_value(fail(fmt::format(fmt::runtime(POOL_FAILED_TEXT), error->message)));
-        g_error_free(error);
-    } else if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    // A few workers per allowed folder: one stuck on a hung drive keeps only that folder's requests
+    // waiting, and 400 of them cost no more threads than four.
+    state.workers = std::make_unique<FileWorkers>();
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
         ready.set_value(fail(fmt::format(fmt::runtime(LISTEN_FAILED_TEXT), error->message)));
         g_error_free(error);
     } else {
@@ -258,6 +306,7 @@ void serve(AssetServer::State& state, std::promise<Result<int>>& ready) {
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
         state.port = port;
         state.host = fmt::format("127.0.0.1:{}", port);
+        state.policy = document_policy(fmt::format("http://{}/{}/", state.host, state.secret));
         ready.set_value(port);
         g_main_loop_run(state.loop);
     }

@@ -45,6 +45,9 @@ Result<void> prepare(Runtime& runtime) {
     runtime.scope = std::make_unique<AllowListScope>();
     for (const std::string& entry : resolve_scope(runtime.context.asset_scope, runtime.data_dir))
         TRY(runtime.scope->list.add_pattern(entry));
+    // A library may hold the data directory (one linked at the home folder): the index, the log and
+    // the web view's storage stay out of reach through it too.
+    runtime.scope->list.keep_private(runtime.data_dir, {"thumbs", "previews"});
     runtime.assets = std::make_unique<AssetServer>();
     TRY(runtime.assets->start(runtime.scope->list));
 

@@ -181,14 +181,27 @@ public:
     // every allowed folder is refused. Only the answered path may be opened.
     std::optional<std::filesystem::path> checked(const std::filesystem::path& file) const;
     bool allows(const std::filesystem::path& file) const { return checked(file).has_value(); }
+    // Whatever entry a request matches, nothing inside `folder` (the data directory) is answered but
+    // what lies in its sub-folders named in `served`. The folder is recognised by device and inode
+    // among the resolved path's folders, so a link, another spelling or a bind mount is caught too.
+    void keep_private(const std::filesystem::path& folder, std::vector<std::string> served);
+    // The entry that holds the path as written (the deepest one), as text, or the empty text; looks
+    // at no disk, so it is safe where a hung drive must not hold anything up.
+    std::string entry_holding(const std::filesystem::path& file) const;
 
 private:
     struct Entry {
         std::filesystem::path path;
         bool recursive = false;
     };
+    struct PrivateFolder {
+        std::filesystem::path path;
+        std::vector<std::string> served;
+    };
+    bool is_private(const std::filesystem::path& resolved) const;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
+    std::optional<PrivateFolder> private_;
 };
 
 // "/a//b/./c/../d" -> "/a/b/d"; ".." at the root stays at the root. Only absolute paths are valid.

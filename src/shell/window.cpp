@@ -24,16 +24,70 @@ WebKitUserContentManager* content_with_scripts(const Runtime& runtime) {
     return content;
 }
 
+// Whether a frame may show the address: the page's own scheme, the asset server, a blank document, or
+// a blob our own page made (its downloads, such as the exported marks). A blob made by a library
+// document carries that document's opaque origin ("blob:null/…") and is refused.
+bool may_show(const Runtime& runtime, const char* uri) {
+    std::string_view address = uri ? uri : "";
+    const std::string own_pages = std::string(PAGE_ORIGIN) + "/";
+    return address.starts_with(own_pages) || address.starts_with("blob:" + own_pages) ||
+           address.starts_with(runtime.assets->asset_base()) || address == "about:blank" || address == "about:srcdoc";
+}
+
+// A document from a library may navigate itself (a link, a refresh, a change of its location) but never
+// away from the asset server, and nothing opens a window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && may_show(*static_cast<const Runtime*>(data), uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Connections the engine opens ahead of a load: the policy of a document does not govern them (a
+// preconnect reaches any port it names), and our page needs none of them.
+constexpr const char* SPECULATIVE_FEATURES[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
+                                                "LinkPrefetch"};
+
+void switch_off_speculative_loads(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize index = 0; index < webkit_feature_list_get_length(features); ++index) {
+        WebKitFeature* feature = webkit_feature_list_get(features, index);
+        for (const char* name : SPECULATIVE_FEATURES)
+            if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0)
+                webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+#else
+    (void)settings;
+#endif
+}
+
 WebKitWebView* new_web_view(const Runtime& runtime) {
     GObjectHolder<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    // Nothing leaves the machine on a document's behalf: no name lookups ahead of links, no pings of
+    // hyperlink auditing, no peer connections.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_settings_set_enable_hyperlink_auditing(settings.get(), FALSE);
+    webkit_settings_set_enable_dns_prefetching(settings.get(), FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    webkit_settings_set_enable_webrtc(settings.get(), FALSE);
+    switch_off_speculative_loads(settings.get());
     // In automation runs the page's console goes to standard output, where the tests' logs keep it.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), runtime.options.automation);
     GObjectHolder<WebKitUserContentManager> content(content_with_scripts(runtime));
-    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", runtime.web_context, "user-content-manager",
-                                        content.get(), "settings", settings.get(), "is-controlled-by-automation",
-                                        static_cast<gboolean>(runtime.options.automation), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", runtime.web_context,
+                                              "user-content-manager", content.get(), "settings", settings.get(),
+                                              "is-controlled-by-automation",
+                                              static_cast<gboolean>(runtime.options.automation), nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<Runtime*>(&runtime));
+    return view;
 }
 
 

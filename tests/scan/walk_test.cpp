@@ -120,4 +120,46 @@ TEST_F(WalkTree, EveryWorkerCountFindsEachFileOnceAndCountsInOrder) {
     }
 }
 
+FolderIdentity identity(const fs::path& folder) {
+    struct stat info {};
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    return FolderIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The application's data directory inside a library: never entered, whether the walk meets it under
+// its own name, through a link given as the root, or the root is the data directory or lies in it.
+TEST(WalkDataDirectory, IsNeverEnteredHoweverItIsReached) {
+    TempDir top;
+    const fs::path home = top.path() / "home";
+    const fs::path link = top.path() / "link";
+    write_file(home / "photo.jpg", "jpg");
+    write_file(home / "data/notes.txt", "text");
+    const fs::path data_dir = home / "data/com.brelvix.tarnwick";
+    write_file(data_dir / "library.db", "db");
+    write_file(data_dir / "thumbs/ab/ab12.jpg", "thumb");
+    fs::create_directory_symlink(home, link);
+    struct Case {
+        fs::path root;
+        std::map<std::string, std::uint64_t> found;
+    };
+    const std::map<std::string, std::uint64_t> outside = {{"photo.jpg", 3}, {"data/notes.txt", 4}};
+    const Case cases[] = {
+        {home, outside},
+        {link, outside},
+        {home / "data/../data/..", outside},
+        {data_dir, {}},
+        {data_dir / "thumbs", {}},
+        {link / "data/com.brelvix.tarnwick/thumbs/ab", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root.string());
+        for (const size_t workers : {size_t{1}, size_t{4}}) {
+            OldIndex empty;
+            WalkResult result = walk_library(c.root.native(), empty, nullptr, workers, identity(data_dir));
+            EXPECT_EQ(changed_sizes(result), c.found);
+            EXPECT_EQ(result.file_count, c.found.size());
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,12 +16,17 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include <map>
 
+#include "lib/fd.h"
 #include "shell/asset_server.h"
+#include "support/hung_drive.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -424,14 +430,25 @@ TEST_F(ShellAssetServer, LibraryDocumentsRunSandboxedAndNoTypeIsSniffed) {
         const char* type;
         bool sandboxed;
     };
+    // Every type the engine might run scripts in is covered without a list of them; the policy means
+    // nothing to a picture or a sound. A PDF keeps the rights its viewer needs.
     const Case cases[] = {
         {"page.html", "text/html", true},
         {"page.xhtml", "application/xhtml+xml", true},
         {"drawing.svg", "image/svg+xml", true},
-        {"photo.png", "image/png", false},
-        {"notes.txt", "text/plain", false},
-        {"song.mp3", "audio/mpeg", false},
+        {"feed.xml", "application/xml", true},
+        {"saved.mht", "application/x-mimearchive", true},
+        {"photo.png", "image/png", true},
+        {"notes.txt", "text/plain", true},
+        {"song.mp3", "audio/mpeg", true},
+        {"manual.pdf", "application/pdf", false},
     };
+    const std::string base = server.asset_base();
+    const std::string policy = fmt::format(
+        "sandbox allow-scripts; default-src {0}; script-src {0} 'unsafe-inline' 'unsafe-eval'; "
+        "style-src {0} 'unsafe-inline'; img-src {0} data: blob:; media-src {0} data: blob:; font-src {0} data:; "
+        "object-src 'none'; form-action 'none'; base-uri {0}",
+        base);
     for (const Case& c : cases) {
         fs::path file = temp / "data/lib" / c.name;
         write_file(file, "<html><script>parent.x = 1</script></html>");
@@ -439,11 +456,92 @@ TEST_F(ShellAssetServer, LibraryDocumentsRunSandboxedAndNoTypeIsSniffed) {
         EXPECT_EQ(answer.status, 200u) << c.name;
         EXPECT_EQ(answer.content_type, c.type) << c.name;
         EXPECT_EQ(answer.headers["x-content-type-options"], "nosniff") << c.name;
-        EXPECT_EQ(answer.headers["content-security-policy"], c.sandboxed ? "sandbox allow-scripts" : "") << c.name;
+        EXPECT_EQ(answer.headers["content-security-policy"], c.sandboxed ? policy : "") << c.name;
     }
     // Refusals too say that nothing is to be sniffed.
     EXPECT_EQ(get(url_of(temp / "data/lib/missing.html")).headers["x-content-type-options"], "nosniff");
     EXPECT_EQ(get(url_of(temp / "elsewhere.html")).headers["x-content-type-options"], "nosniff");
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// A URL that leaked, secret and all, is worth nothing to another user of the machine.
+TEST_F(ShellAssetServer, AnswersOnlyTheUserWhoRunsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    fs::path file = temp / "data/lib/page.html";
+    write_file(file, "the library's page");
+    const std::string url = url_of(file);
+    for (const char* method : {"--get", "--head"}) {
+        std::string other = output_of(fmt::format(
+            "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s {} -m 20 -w '|%{{http_code}}' '{}'", method, url));
+        EXPECT_TRUE(other.ends_with("|403")) << method << ": " << other;
+        EXPECT_EQ(other.find("the library's page"), std::string::npos) << method;
+    }
+    EXPECT_EQ(output_of(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 '{}'", url)),
+              "forbidden: these files are served only to the user who runs Tarnwick\n");
+    EXPECT_EQ(output_of(fmt::format("curl -s -m 20 -w '|%{{http_code}}' '{}'", url)), "the library's page|200");
+    EXPECT_EQ(get(url).body, "the library's page");
+}
+
+// 400 requests held by a drive that never answers cost a few threads, and the files of other
+// folders (thumbnails, another library, the library the drive is mounted in) are still answered.
+TEST_F(ShellAssetServer, AHungDriveHoldsAFewThreadsAndOtherFoldersAreStillAnswered) {
+    // The hung drive is mounted inside a library while the server runs, and another library was
+    // allowed after it.
+    write_file(temp / "library/notes.txt", "the same library");
+    ASSERT_TRUE(allow.list.add_pattern((temp / "library/**").string()));
+    ASSERT_TRUE(allow.list.add_pattern((temp / "other/**").string()));
+    write_file(temp / "data/thumbs/ab/ab12.jpg", "thumbnail");
+    write_file(temp / "other/photo.jpg", "another library");
+    g_object_set(session, "timeout", 20u, nullptr);
+    EXPECT_EQ(get(url_of(temp / "library/notes.txt")).body, "the same library");
+    HungDrive drive(temp / "library/drive");
+    if (!drive.available()) GTEST_SKIP() << "no FUSE on this machine";
+    EXPECT_EQ(get(url_of(temp / "other/photo.jpg")).body, "another library");
+
+    const std::size_t before = thread_count();
+    const int port = std::stoi(server.origin().substr(server.origin().rfind(':') + 1));
+    const std::string host = server.origin().substr(std::string("http://").size());
+    // Connections opened all at once, each sending its request once it stands: one after the other,
+    // they would wait for the listen queue in turns of a second.
+    std::vector<Fd> held;
+    for (int i = 0; i < 400; ++i) {
+        held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int connected = ::connect(held.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    for (int i = 0; i < 400; ++i) {
+        pollfd ready{held[i].get(), POLLOUT, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+        std::string target = url_of(temp / fmt::format("library/drive/clip-{}.mp4", i)).substr(server.origin().size());
+        std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host);
+        ASSERT_EQ(::send(held[i].get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    // Time for the server to take up every request (and, were they unbounded, to start their threads).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(get(url_of(temp / "data/thumbs/ab/ab12.jpg")).body, "thumbnail");
+    EXPECT_EQ(get(url_of(temp / "other/photo.jpg")).body, "another library");
+    EXPECT_EQ(get(url_of(temp / "library/notes.txt")).body, "the same library");
+    EXPECT_LT(thread_count(), before + 16) << "threads before the requests: " << before;
+    drive.end();  // frees the held workers, so the server can stop
 }
 
 }  // namespace

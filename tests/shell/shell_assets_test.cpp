@@ -81,6 +81,37 @@ TEST_F(ShellAllowList, GrowsByFoldersAndRejectsOtherPatterns) {
     EXPECT_FALSE(allow.allows(temp / "outside"));
 }
 
+// A library linked at a folder that holds the data directory: of the data directory only the
+// thumbnails and preview copies are answered, however the request spells the path.
+TEST(ShellAllowListDataDirectory, OnlyThumbsAndPreviewsAreAnsweredThroughAnyEntry) {
+    TempDir temp;
+    const fs::path home = temp / "home";
+    const fs::path data = home / ".local/share/com.brelvix.tarnwick";
+    for (const char* name : {"library.db", "library.db-wal", "library.db-shm", "logs/app.log", "webview/localstorage/x",
+                             "thumbs/ab/ab12.jpg", "previews/lib/page.pdf", "thumbsake.jpg"})
+        write_file(data / name, "x");
+    write_file(home / "photo.jpg", "jpg");
+    fs::create_directory_symlink(home, temp / "home-link");
+    fs::create_directory_symlink(data, home / "shortcut-to-data");
+    AssetAllowList allow;
+    ASSERT_TRUE(allow.add_pattern((data / "thumbs/**").string()));
+    ASSERT_TRUE(allow.add_pattern((data / "previews/**").string()));
+    ASSERT_TRUE(allow.add_pattern((home / "**").string()));
+    ASSERT_TRUE(allow.add_pattern((temp / "home-link/**").string()));
+    allow.keep_private(data, {"thumbs", "previews"});
+    const fs::path spellings[] = {data, temp / "home-link/.local/share/com.brelvix.tarnwick", home / "shortcut-to-data",
+                                  home / "photos/../.local/./share/com.brelvix.tarnwick"};
+    for (const fs::path& at : spellings) {
+        SCOPED_TRACE(at.string());
+        for (const char* name : {"library.db", "library.db-wal", "library.db-shm", "logs/app.log", "webview/localstorage/x",
+                                 "thumbsake.jpg", "", "logs", "thumbs/../library.db"})
+            EXPECT_FALSE(allow.allows(at / name)) << name;
+        for (const char* name : {"thumbs/ab/ab12.jpg", "previews/lib/page.pdf"}) EXPECT_TRUE(allow.allows(at / name)) << name;
+    }
+    EXPECT_TRUE(allow.allows(home / "photo.jpg"));
+    EXPECT_TRUE(allow.allows(temp / "home-link/photo.jpg"));
+}
+
 TEST(ShellAssetScope, DataDirectoryVariables) {
     EXPECT_EQ(resolve_scope({"$APPDATA/**", "$APPLOCALDATA/**", "/x/**"}, "/home/u/.local/share/app"),
               (std::vector<std::string>{"/home/u/.local/share/app/**", "/home/u/.local/share/app/**", "/x/**"}));
