@@ -58,13 +58,16 @@ function sampler(driverPid, shell) {
   const peak = {shell: 0, web: 0};
   let over = false;
   let samples = 0;
+  const start = Date.now();
   const timer = setInterval(() => {
     const below = descendants(driverPid);
     const ui = below.filter((p) => p.name === shell).reduce((sum, p) => sum + residentMb(p.pid), 0);
     const web = below.filter((p) => p.name.startsWith('WebKitWebProces')).reduce((sum, p) => sum + residentMb(p.pid), 0);
     peak.shell = Math.max(peak.shell, ui);
     peak.web = Math.max(peak.web, web);
-    if (++samples % 20 === 0) console.error(`  ${samples / 4} s: own process ${Math.round(ui)} MB, web process ${Math.round(web)} MB`);
+    if (++samples % 20 === 0) {
+      console.error(`  ${Math.round((Date.now() - start) / 1000)} s: own process ${Math.round(ui)} MB, web process ${Math.round(web)} MB`);
+    }
     if (ui > CEILING_MB || web > CEILING_MB) over = true;
   }, SAMPLE_MS);
   return {peak, over: () => over, stop: () => clearInterval(timer)};
