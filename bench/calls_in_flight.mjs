@@ -77,17 +77,25 @@ function sampler(driverPid, shell) {
 async function measured(app, shell, script, ...args) {
   const sampling = sampler(app.driver.pid, shell);
   let outcome = null;
+  let watch;
   try {
     await app.session.execute(script, ...args);
+    // A swamped page may take long to answer the poll; the ceiling is watched beside it.
+    const overCeiling = new Promise((resolve) => {
+      watch = setInterval(() => sampling.over() && resolve(null), SAMPLE_MS);
+    });
+    let answered = 0;
     while (!outcome) {
       await new Promise((resolve) => setTimeout(resolve, 1000));
-      const run = await app.session.execute('return window.__inFlight;');
-      if (run.ms !== null) outcome = {value: run};
-      else if (sampling.over()) outcome = {error: `stopped: passed ${CEILING_MB} MB with ${run.answered} answered`};
+      const run = await Promise.race([app.session.execute('return window.__inFlight;').catch(() => null), overCeiling]);
+      if (run) answered = run.answered;
+      if (run && run.ms !== null) outcome = {value: run};
+      else if (sampling.over()) outcome = {error: `stopped: passed ${CEILING_MB} MB with ${answered} answered`};
     }
   } catch (error) {
     outcome = {error: String(error)};
   }
+  clearInterval(watch);
   sampling.stop();
   return {...outcome, peak: sampling.peak};
 }
