@@ -220,6 +220,10 @@ describe('the command channel', () => {
     const payload = await session.invoke('load_payload', {libId});
     assert.equal(payload.ok, true, payload.error);
     assert.deepEqual(payload.value.files.map((f) => f[1]).sort(), ['attack.html', 'attack.svg', 'bodies.html', 'run.sh']);
+    // Calls in flight together, which may share one making, each get the whole payload.
+    const together = await session.execute(`return Promise.all(Array.from({length: 24}, () =>
+      window.__SHELL__.core.invoke('load_payload', {libId: arguments[0]}))).then((all) => all.map((value) => JSON.stringify(value)));`, libId);
+    for (const text of together) assert.deepEqual(JSON.parse(text), payload.value);
   });
 
   test('every kind of request body, from a framed document and from the page itself, leaves the process alive', async () => {
