@@ -73,27 +73,29 @@ function sampler(driverPid, shell) {
   return {peak, over: () => over, stop: () => clearInterval(timer)};
 }
 
-/** Runs the page's script until every call is answered or a process passes the ceiling. */
+/**
+ * Runs the page's script until every call is answered or a process passes the ceiling. A swamped page
+ * may take long to answer WebDriver at all, so the ceiling is watched beside every request to it.
+ */
 async function measured(app, shell, script, ...args) {
   const sampling = sampler(app.driver.pid, shell);
-  let outcome = null;
   let watch;
-  try {
-    await app.session.execute(script, ...args);
-    // A swamped page may take long to answer the poll; the ceiling is watched beside it.
-    const overCeiling = new Promise((resolve) => {
-      watch = setInterval(() => sampling.over() && resolve(null), SAMPLE_MS);
-    });
-    let answered = 0;
-    while (!outcome) {
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-      const run = await Promise.race([app.session.execute('return window.__inFlight;').catch(() => null), overCeiling]);
-      if (run) answered = run.answered;
-      if (run && run.ms !== null) outcome = {value: run};
-      else if (sampling.over()) outcome = {error: `stopped: passed ${CEILING_MB} MB with ${answered} answered`};
-    }
-  } catch (error) {
-    outcome = {error: String(error)};
+  const overCeiling = new Promise((resolve) => {
+    watch = setInterval(() => sampling.over() && resolve('over'), SAMPLE_MS);
+  });
+  const page = (body, ...values) =>
+    Promise.race([app.session.execute(body, ...values).catch((error) => ({failed: String(error)})), overCeiling]);
+  let outcome = null;
+  let answered = 0;
+  const started = await page(script, ...args);
+  if (started && started.failed) outcome = {error: started.failed};
+  while (!outcome) {
+    const run = started === 'over' ? 'over' : await page('return window.__inFlight;');
+    if (run === 'over') outcome = {error: `stopped: passed ${CEILING_MB} MB with ${answered} answered`};
+    else if (run && run.failed) outcome = {error: run.failed};
+    else if (run && run.ms !== null) outcome = {value: run};
+    else if (run) answered = run.answered;
+    if (!outcome) await new Promise((resolve) => setTimeout(resolve, 1000));
   }
   clearInterval(watch);
   sampling.stop();
