@@ -28,6 +28,9 @@ public:
     void answer_error(std::string text) override {
         if (!answered_.exchange(true)) inner_->answer_error(std::move(text));
     }
+    void answer_when_sendable(std::string share_key, MakeAnswer make) override {
+        if (!answered_.exchange(true)) inner_->answer_when_sendable(std::move(share_key), std::move(make));
+    }
     bool answered() const { return answered_.load(); }
 
 private:
@@ -35,7 +38,9 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-enum class Runs { Inline, NewThread, Task };
+// WhenSendable: an inline body whose answer is large (the payload of a big library), run only when
+// the channel can send its answer; identical calls that wait together share one run.
+enum class Runs { Inline, WhenSendable, NewThread, Task };
 
 using InlineBody = Result<std::string> (*)(CommandCall& call);
 using StartedBody = void (*)(CommandCall call);
@@ -43,7 +48,7 @@ using StartedBody = void (*)(CommandCall call);
 struct CommandRow {
     std::string_view name;
     Runs runs;
-    InlineBody inline_body;    // Runs::Inline
+    InlineBody inline_body;    // Runs::Inline and Runs::WhenSendable
     StartedBody started_body;  // Runs::NewThread and Runs::Task: takes its own arguments
 };
 
@@ -88,7 +93,7 @@ constexpr std::array<CommandRow, 13> COMMANDS = {{
     {"open_library", Runs::Inline, run_open_library, nullptr},
     {"forget_library", Runs::Inline, run_forget_library, nullptr},
     {"scan_library", Runs::NewThread, nullptr, scan_library},
-    {"load_payload", Runs::Inline, run_load_payload, nullptr},
+    {"load_payload", Runs::WhenSendable, run_load_payload, nullptr},
     {"thumb_root", Runs::Inline, run_thumb_root, nullptr},
     {"open_file", Runs::Inline, run_open_file, nullptr},
     {"reveal", Runs::Inline, run_reveal, nullptr},
@@ -104,6 +109,18 @@ void run_contained(StartedBody body, CommandCall call, const std::shared_ptr<Onc
         body(std::move(call));
     } catch (...) {
         if (!once->answered()) once->answer_error(TASK_FAILED_TEXT);
+    }
+}
+
+// Calls of one command with equal arguments have the same key. Arguments that have no JSON text (a
+// string that is not UTF-8 cannot come from the page's JSON, but the key must not fail) share nothing.
+std::string share_key_of(const CommandCall& call) {
+    const auto* bytes = std::get_if<ByteBody>(&call.body);
+    if (bytes) return call.name + "\nbytes:" + std::string(bytes->begin(), bytes->end());
+    try {
+        return call.name + '\n' + std::get<nlohmann::json>(call.body).dump();
+    } catch (const nlohmann::json::exception&) {
+        return "";
     }
 }
 
@@ -134,6 +151,12 @@ bool dispatch_command(CommandCall call) {
                 run_contained(body, std::move(call), once);
             });
             break;
+        case Runs::WhenSendable: {
+            std::string key = share_key_of(call);
+            CommandCall held{call.name, std::move(call.body), nullptr, call.app};
+            once->answer_when_sendable(std::move(key), [body = row->inline_body, held]() mutable { return body(held); });
+            break;
+        }
         case Runs::Inline: {
             Result<std::string> answer = row->inline_body(call);
             if (answer) once->answer_json(std::move(*answer));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,18 @@ public:
     virtual void answer_bytes(std::vector<std::uint8_t> bytes) = 0;
     // An error text; the page's promise is rejected with it.
     virtual void answer_error(std::string text) = 0;
+
+    // A JSON value (or an error) that is made only when it can be sent: a channel whose large answers
+    // are still on their way holds the call until one has arrived, so calls in flight never hold more
+    // than a few answers' text, however many there are. Calls that wait with the same non-empty
+    // `share_key` are answered from one making, made after all of them came. Here it is made at once.
+    using MakeAnswer = std::function<Result<std::string>()>;
+    virtual void answer_when_sendable(std::string share_key, MakeAnswer make) {
+        (void)share_key;
+        Result<std::string> answer = make();
+        if (answer) answer_json(std::move(*answer));
+        else answer_error(std::move(answer).error());
+    }
 };
 
 // Sends a named event with a JSON payload to every web view, from any thread. Failures are dropped.

@@ -4,6 +4,7 @@
 // handler that run_app installed.
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -15,14 +16,19 @@ namespace {
 
 constexpr const char* NOT_OWN_PAGE_TEXT = "{} refused: the calling page is not the application's own page";
 constexpr const char* DROPPED_TEXT = "{} ended without an answer";
+constexpr const char* NOT_MADE_TEXT = "the answer could not be made";
 
-enum class AnswerKind { Json, Bytes, Error };
+enum class AnswerKind { Json, Bytes, Error, WhenSendable };
 
 struct Answer {
     WebKitURISchemeRequest* request;  // owned reference
     AnswerKind kind;
     std::string body;
+    std::string share_key;          // WhenSendable
+    Responder::MakeAnswer make;     // WhenSendable
 };
+
+void delivered();
 
 // A large JSON answer (the payload of a big library is megabytes) does not travel as the body of the
 // scheme request, which the web view reads in small pieces, one round through both processes each:
@@ -59,8 +65,14 @@ void hand_over_as_text(WebKitWebView* view, std::unique_ptr<HandedText> handed) 
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "ticket", "t", static_cast<guint64>(kept->ticket));
     g_variant_dict_insert_value(&arguments, "text", text);
-    webkit_web_view_call_async_javascript_function(view, TEXT_SCRIPT, -1, g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(
+        view, TEXT_SCRIPT, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value) g_object_unref(value);
+            delivered();
+        },
+        nullptr);
 }
 
 // The script is kept until it has run: if it failed, the literal it holds is itself the JSON text of
@@ -77,7 +89,7 @@ void value_script_done(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
-    if (!error) return;
+    if (!error) return delivered();
     g_error_free(error);
     const std::size_t length = handed->script.size() - handed->literal_at - std::strlen(VALUE_SCRIPT_END);
     std::string text = handed->script.substr(handed->literal_at, length);
@@ -128,7 +140,8 @@ void hand_over_rest(WebKitWebView* view, std::unique_ptr<HandedScript> handed, c
     evaluate_value_script(view, rest, std::move(handed));
 }
 
-void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
+// Ends with delivered() once the page has the answer (its last script has run).
+void answer_by_call(WebKitURISchemeRequest* request, const std::string& body) {
     static std::atomic<std::uint64_t> next_ticket{1};
     const std::uint64_t ticket = next_ticket++;
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -140,7 +153,6 @@ void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
         parts.send(literal, begin, end);
     };
     if (append_json_as_script_literal(handed->script, body, PART_BYTES, &member, &heard)) {
-        body = {};
         handed->script += VALUE_SCRIPT_END;
         if (member && member->runs.size() > 1) {
             if (member->runs != parts.sent) {
@@ -154,23 +166,111 @@ void answer_by_call(WebKitURISchemeRequest* request, std::string body) {
             evaluate_value_script(view, script, std::move(handed));
         }
     } else if (g_utf8_validate_len(body.data(), static_cast<gssize>(body.size()), nullptr)) {
-        hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, std::move(body)}));
+        hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, body}));
     } else {
         // Only UTF-8 can go into the call: such an answer goes the slow way, as the request's body,
         // and the page drops what parts of it came.
         parts.drop();
-        return finish_request(request, 200, "application/json", std::move(body));
+        finish_request(request, 200, "application/json", body);
+        return delivered();
     }
     finish_request(request, 200, "application/json", "", {{TICKET_HEADER, std::to_string(ticket)}});
+}
+
+// The line of large answers (main thread only). Each one on its way costs its scripts in both
+// processes until the page has run them, and a page can ask faster than it takes answers in; so at
+// most ANSWERS_ON_THE_WAY go at once and the rest wait here, those made only when sendable waiting
+// unmade. When one is made, the others waiting with its key share its text.
+constexpr std::size_t ANSWERS_ON_THE_WAY = 2;
+
+struct Waiting {
+    WebKitURISchemeRequest* request;  // owned reference
+    std::string share_key;
+    Responder::MakeAnswer make;              // until made
+    std::shared_ptr<const std::string> text;  // once made
+};
+
+struct SendLine {
+    std::deque<Waiting> waiting;
+    std::size_t on_the_way = 0;
+    bool sending = false;
+};
+
+SendLine& send_line() {
+    static SendLine line;
+    return line;
+}
+
+void send_waiting();
+
+void delivered() {
+    --send_line().on_the_way;
+    send_waiting();
+}
+
+// Makes the answer of the first waiting call; false when it failed (and was answered with its error).
+bool make_first(SendLine& line) {
+    Waiting& first = line.waiting.front();
+    Result<std::string> made = fail(NOT_MADE_TEXT);
+    // A making that fails abnormally must not stop the line: the call gets an error and the rest go on.
+    try {
+        made = first.make();
+    } catch (...) {
+    }
+    first.make = nullptr;
+    if (!made) {
+        finish_request(first.request, 400, "text/plain", std::move(made).error());
+        return false;
+    }
+    first.text = std::make_shared<const std::string>(std::move(*made));
+    if (first.share_key.empty()) return true;
+    for (Waiting& other : line.waiting) {
+        if (other.make && other.share_key == first.share_key) {
+            other.make = nullptr;
+            other.text = first.text;
+        }
+    }
+    return true;
+}
+
+void send_waiting() {
+    SendLine& line = send_line();
+    if (line.sending) return;
+    line.sending = true;
+    while (line.on_the_way < ANSWERS_ON_THE_WAY && !line.waiting.empty()) {
+        if (!line.waiting.front().make || make_first(line)) {
+            Waiting& first = line.waiting.front();
+            if (first.text->size() < HANDED_OVER_FROM) {
+                finish_request(first.request, 200, "application/json", *first.text);
+            } else {
+                ++line.on_the_way;
+                answer_by_call(first.request, *first.text);
+            }
+        }
+        g_object_unref(line.waiting.front().request);
+        line.waiting.pop_front();
+    }
+    line.sending = false;
+}
+
+void wait_to_send(Waiting waiting) {
+    send_line().waiting.push_back(std::move(waiting));
+    send_waiting();
 }
 
 gboolean finish_answer(gpointer data) {
     std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
     switch (answer->kind) {
         case AnswerKind::Json:
-            if (answer->body.size() >= HANDED_OVER_FROM) answer_by_call(answer->request, std::move(answer->body));
-            else finish_request(answer->request, 200, "application/json", std::move(answer->body));
-            break;
+            if (answer->body.size() < HANDED_OVER_FROM) {
+                finish_request(answer->request, 200, "application/json", std::move(answer->body));
+                break;
+            }
+            wait_to_send(Waiting{answer->request, "", nullptr, std::make_shared<const std::string>(std::move(answer->body))});
+            return G_SOURCE_REMOVE;
+        case AnswerKind::WhenSendable:
+            wait_to_send(Waiting{answer->request, std::move(answer->share_key), std::move(answer->make), nullptr});
+            return G_SOURCE_REMOVE;
         case AnswerKind::Bytes:
             finish_request(answer->request, 200, "application/octet-stream", std::move(answer->body));
             break;
@@ -196,12 +296,17 @@ public:
         send(AnswerKind::Bytes, std::string(bytes.begin(), bytes.end()));
     }
     void answer_error(std::string text) override { send(AnswerKind::Error, std::move(text)); }
+    void answer_when_sendable(std::string share_key, MakeAnswer make) override {
+        if (answered_.exchange(true)) return;
+        g_main_context_invoke(nullptr, finish_answer,
+                              new Answer{request_, AnswerKind::WhenSendable, {}, std::move(share_key), std::move(make)});
+    }
 
 private:
     // The request goes to the main loop with the answer; from the main thread it is finished at once.
     void send(AnswerKind kind, std::string body) {
         if (answered_.exchange(true)) return;
-        g_main_context_invoke(nullptr, finish_answer, new Answer{request_, kind, std::move(body)});
+        g_main_context_invoke(nullptr, finish_answer, new Answer{request_, kind, std::move(body), {}, nullptr});
     }
 
     WebKitURISchemeRequest* request_;

@@ -163,12 +163,13 @@ std::string policy_text(const std::vector<PolicyDirective>& policy, std::string_
 }
 
 std::vector<std::string> finish_injected_scripts(const ShellContext& context, std::string_view page_origin,
-                                                 std::string_view asset_base) {
+                                                 std::string_view asset_base, std::string_view channel_token) {
     std::vector<std::string> out;
     for (const InjectedScript& script : context.injected_scripts) {
         std::string text = script.source;
         replace_all(text, ASSET_BASE_MARK, js_string(asset_base));
         replace_all(text, PAGE_ORIGIN_MARK, js_string(page_origin));
+        replace_all(text, CHANNEL_TOKEN_MARK, js_string(channel_token));
         out.push_back(std::move(text));
     }
     return out;

@@ -1,5 +1,6 @@
 // The page scheme: the embedded page files served from memory (the HTML with the content security
-// policy header) and, under CHANNEL_PREFIX, the command channel's POST requests.
+// policy header) and, under CHANNEL_PREFIX, the command channel's POST requests, answered only when
+// they carry the token of the main frame's core script.
 #include <fmt/format.h>
 
 #include "lib/bounded_json.h"
@@ -11,6 +12,13 @@ namespace {
 constexpr const char* BAD_BODY_TEXT = "invalid arguments for command {}: {}";
 constexpr std::string_view NOT_FOUND_TEXT = "not found";
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+constexpr std::string_view FORBIDDEN_TEXT = "forbidden";
+constexpr const char* TOKEN_HEADER = "X-Tarnwick-Token";
+constexpr const char* ARGS_HEADER = "X-Tarnwick-Args";
+// Far more than any command's arguments (a few paths), so a text this long is a mistake.
+constexpr std::size_t ARGS_MAX_ENCODED_BYTES = 16 << 20;
+constexpr const char* ARGS_TOO_LONG_TEXT = "arguments longer than 16 MiB";
+constexpr const char* ARGS_NOT_ENCODED_TEXT = "arguments not percent-encoded";
 
 std::string_view content_type_of(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
@@ -22,34 +30,40 @@ std::string_view content_type_of(std::string_view path) {
     return OCTET_STREAM;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    GObjectHolder<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    std::string body;
-    if (!stream) return body;
-    char buffer[65536];
-    gssize count;
-    while ((count = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr)) > 0)
-        body.append(buffer, static_cast<std::size_t>(count));
-    return body;
-}
-
 std::string request_header(WebKitURISchemeRequest* request, const char* name) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
     return value ? value : "";
 }
 
-// The call's arguments: raw bytes for an octet-stream body, else one JSON value (an empty body
-// counts as no arguments). A value that is no object is handed on as it is: it has no members, so
-// every argument taken from it is missing. A name's escaped bytes come back as the page got them
-// (names.h). Fails with the JSON reader's text, also for a value nested too deep to be handled safely.
-Result<std::variant<nlohmann::json, ByteBody>> parse_body(std::string_view name, const std::string& content_type,
-                                                          const std::string& body) {
-    if (content_type.starts_with(OCTET_STREAM)) return ByteBody(body.begin(), body.end());
-    if (body.empty()) return nlohmann::json::object();
-    auto args = parse_bounded_json(body);
-    if (!args) return fail(fmt::format(fmt::runtime(BAD_BODY_TEXT), name, args.error()));
+// The call's arguments, from the arguments header's percent-encoded text: raw bytes when the call
+// says it sends an octet stream, else one JSON value (no text counts as no arguments). A value that
+// is no object is handed on as it is: it has no members, so every argument taken from it is missing.
+// A name's escaped bytes come back as the page got them (names.h). Fails with the reader's text, also
+// for a text too long or a value nested too deep to be handled safely.
+Result<std::variant<nlohmann::json, ByteBody>> parse_args(std::string_view name, const std::string& content_type,
+                                                          const std::string& encoded) {
+    auto failed = [name](std::string_view why) { return fail(fmt::format(fmt::runtime(BAD_BODY_TEXT), name, why)); };
+    if (encoded.size() > ARGS_MAX_ENCODED_BYTES) return failed(ARGS_TOO_LONG_TEXT);
+    g_autoptr(GBytes) decoded = g_uri_unescape_bytes(encoded.c_str(), static_cast<gssize>(encoded.size()), nullptr, nullptr);
+    if (!decoded) return failed(ARGS_NOT_ENCODED_TEXT);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(decoded, &size));
+    std::string text(data ? data : "", size);
+    if (content_type.starts_with(OCTET_STREAM)) return ByteBody(text.begin(), text.end());
+    if (text.empty()) return nlohmann::json::object();
+    auto args = parse_bounded_json(text);
+    if (!args) return failed(args.error());
     return std::move(*args);
+}
+
+// Whether a request comes from the application's own page: only the main frame's core script holds
+// the token (a frame, a page it navigates to, an image or a form cannot send it), and the Origin, when
+// the request names one, must be the page's own as a second wall.
+bool from_own_page(const Runtime& runtime, WebKitURISchemeRequest* request) {
+    if (!channel_token_matches(runtime.channel_token, request_header(request, TOKEN_HEADER))) return false;
+    std::string origin = request_header(request, "Origin");
+    return origin.empty() || origin == PAGE_ORIGIN;
 }
 
 // The command name of a channel path, percent-decoded; a NUL in it stays, so the not-found text
@@ -63,21 +77,20 @@ std::string command_name(std::string_view escaped) {
     return std::string(data ? data : "", size);
 }
 
+// A refused call is answered before anything of it is looked at; its body is never read, by any
+// call, since the engine cannot hand some bodies (a Blob) to this process without crashing it.
 void serve_command(Runtime& runtime, WebKitURISchemeRequest* request, std::string_view path) {
+    if (!from_own_page(runtime, request)) return finish_request(request, 403, "text/plain", std::string(FORBIDDEN_TEXT));
     if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") != 0)
         return finish_request(request, 405, "text/plain", "method not allowed");
-    // A call from any other origin (a framed document, a page of another scheme) is refused before
-    // it can run anything.
-    std::string origin = request_header(request, "Origin");
-    if (!origin.empty() && origin != PAGE_ORIGIN) return finish_request(request, 403, "text/plain", "forbidden");
 
     std::string name = command_name(path.substr(CHANNEL_PREFIX.size()));
     auto responder = scheme_responder(request, name);
     if (name.empty()) return responder->answer_error(runtime.builder.not_found_text(name));
 
-    auto body = parse_body(name, request_header(request, "Content-Type"), read_body(request));
-    if (!body) return responder->answer_error(body.error());
-    route_command(runtime, std::move(name), std::move(*body), std::move(responder),
+    auto args = parse_args(name, request_header(request, "Content-Type"), request_header(request, ARGS_HEADER));
+    if (!args) return responder->answer_error(args.error());
+    route_command(runtime, std::move(name), std::move(*args), std::move(responder),
                   webkit_uri_scheme_request_get_web_view(request));
 }
 

@@ -51,7 +51,9 @@ Result<void> prepare(Runtime& runtime) {
     runtime.assets = std::make_unique<AssetServer>();
     TRY(runtime.assets->start(runtime.scope->list));
 
-    runtime.scripts = finish_injected_scripts(runtime.context, PAGE_ORIGIN, runtime.assets->asset_base());
+    runtime.channel_token = TRY(new_channel_token());
+    runtime.scripts =
+        finish_injected_scripts(runtime.context, PAGE_ORIGIN, runtime.assets->asset_base(), runtime.channel_token);
     std::vector<std::string> hashes;
     for (const std::string& script : runtime.scripts) hashes.push_back(script_hash_source(script));
     runtime.policy = policy_text(runtime.context.policy, runtime.assets->origin(), hashes);

@@ -78,6 +78,7 @@ struct Runtime {
     std::unique_ptr<AllowListScope> scope;
     std::unique_ptr<AssetServer> assets;
     std::string policy;
+    std::string channel_token;  // held by the main frame's core script only; see page_scheme.cpp
     std::vector<std::string> scripts;
     WebKitWebContext* web_context = nullptr;
     std::vector<ViewRecord> views;

@@ -119,11 +119,12 @@ struct PackageInfo {
 
 struct InjectedScript {
     std::string name;
-    std::string source;  // may hold ASSET_BASE_MARK and PAGE_ORIGIN_MARK, filled in by the shell
+    std::string source;  // may hold the marks below, filled in by the shell
 };
 
 inline constexpr std::string_view ASSET_BASE_MARK = "\"$ASSET_BASE\"";
 inline constexpr std::string_view PAGE_ORIGIN_MARK = "\"$PAGE_ORIGIN\"";
+inline constexpr std::string_view CHANNEL_TOKEN_MARK = "\"$CHANNEL_TOKEN\"";
 
 struct ShellContext {
     std::string identifier;
@@ -154,7 +155,16 @@ ShellContext build_shell_context(EmbeddedFiles files);
 
 // The scripts with their marks replaced, in injection order.
 std::vector<std::string> finish_injected_scripts(const ShellContext& context, std::string_view page_origin,
-                                                 std::string_view asset_base);
+                                                 std::string_view asset_base, std::string_view channel_token);
+
+// The command channel's proof of origin: a token that only the main frame's core script holds and
+// sends with every call. A new one is CHANNEL_TOKEN_BYTES from the system's random source, written
+// as lower-case hexadecimal; fails with the reason when the source gives none.
+inline constexpr std::size_t CHANNEL_TOKEN_BYTES = 32;
+Result<std::string> new_channel_token();
+// Whether `sent` is `token`, in a time that does not tell how much of it was right. An empty token
+// matches nothing.
+bool channel_token_matches(std::string_view token, std::string_view sent);
 
 // "'sha256-<Base64 of the digest>'" of a script's text.
 std::string script_hash_source(std::string_view script);

@@ -244,6 +244,47 @@ TEST_F(Dispatcher, TheEmptyFolderAnUnmountedDriveLeavesIsOfflineAndItsIndexStays
     EXPECT_EQ(value("load_payload", {{"libId", id}})["files"], files);
 }
 
+// Keeps what a channel would hold back until it can send: the key and the making of the answer.
+class HoldingResponder final : public Responder {
+public:
+    void answer_json(std::string) override { ++answers; }
+    void answer_bytes(std::vector<std::uint8_t>) override { ++answers; }
+    void answer_error(std::string) override { ++answers; }
+    void answer_when_sendable(std::string key, MakeAnswer make_answer) override {
+        share_key = std::move(key);
+        make = std::move(make_answer);
+    }
+    int answers = 0;
+    std::string share_key;
+    MakeAnswer make;
+};
+
+TEST_F(Dispatcher, PayloadIsMadeOnlyWhenSendableAndKeyedByItsArguments) {
+    std::filesystem::create_directories(home / "lib");
+    const std::string id = value("open_library", {{"path", (home / "lib").string()}})["id"];
+    auto hold = [&](json body) {
+        auto responder = std::make_shared<HoldingResponder>();
+        EXPECT_TRUE(dispatch_command(CommandCall{"load_payload", std::move(body), responder, &app}));
+        return responder;
+    };
+    auto first = hold({{"libId", id}});
+    auto second = hold({{"libId", id}});
+    auto other = hold({{"libId", "0000000000000000"}});
+    EXPECT_EQ(first->answers + second->answers + other->answers, 0);
+    ASSERT_TRUE(first->make && second->make && other->make);
+    EXPECT_EQ(first->share_key, second->share_key);
+    EXPECT_NE(first->share_key, other->share_key);
+
+    // Made later, the answer is the index as it is then.
+    auto made = first->make();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(json::parse(*made)["files"], json::array());
+    EXPECT_TRUE(value("forget_library", {{"libId", id}}).is_null());
+    auto gone = second->make();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "库不存在");
+}
+
 TEST(DispatcherWithoutState, AnswersTheStateText) {
     App app;
     std::shared_ptr<RecordingResponder> responder;

@@ -365,3 +365,25 @@ export async function launchWithLibrary(makeLibrary, browsing) {
   }
   return app;
 }
+
+/**
+ * In the page: `catchChannelToken()` resolves to the channel token that the page's core script sends
+ * with its calls, caught from one real call by a stand-in for fetch; lets a test send channel requests
+ * of its own making as the page's own.
+ */
+export const CATCH_CHANNEL_TOKEN = `
+  const catchChannelToken = () => {
+    const real = window.fetch;
+    let token = null;
+    window.fetch = (url, init) => {
+      token = new Headers(init && init.headers).get('X-Tarnwick-Token');
+      return real(url, init);
+    };
+    return window.__SHELL__.core.invoke('list_libraries', {}).then(() => token, () => token)
+      .finally(() => { window.fetch = real; });
+  };`;
+
+/** The page's channel token (see CATCH_CHANNEL_TOKEN). */
+export function channelToken(session) {
+  return session.execute(`${CATCH_CHANNEL_TOKEN} return catchChannelToken();`);
+}

@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {OUTPUT_DIR, REPO, SCREEN, launchApp, windowIcon, windowNames} from './harness.mjs';
+import {CATCH_CHANNEL_TOKEN, OUTPUT_DIR, REPO, SCREEN, launchApp, windowIcon, windowNames} from './harness.mjs';
 
 /** Makes a small file with ffmpeg: a 2 x 3 red PNG, or a 6 s sine tone as WAV. */
 function ffmpeg(file, ...input) {
@@ -18,11 +18,15 @@ function ffmpeg(file, ...input) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** In the page: `send([[name, body text], ...])` posts each body to the channel as JSON; answers [status, text] pairs. */
-const SEND_BODIES = `
-  const send = (calls) => Promise.all(calls.map(([name, body]) =>
-    fetch('/__cmd/' + encodeURIComponent(name), {method: 'POST', headers: {'Content-Type': 'application/json'}, body})
-      .then(async (r) => [r.status, await r.text()])));`;
+/**
+ * In the page: `send([[name, arguments text], ...])` sends each call on the channel as the page's core
+ * script does, with the text as its JSON arguments; answers [status, text] pairs.
+ */
+const SEND_BODIES = `${CATCH_CHANNEL_TOKEN}
+  const send = (calls) => catchChannelToken().then((token) => Promise.all(calls.map(([name, body]) =>
+    fetch('/__cmd/' + encodeURIComponent(name), {method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Tarnwick-Token': token, 'X-Tarnwick-Args': encodeURIComponent(body)}})
+      .then(async (r) => [r.status, await r.text()]))));`;
 
 /** GET through the loopback server with chosen headers (Host included), outside the web view. */
 function rawGet(url, headers = {}) {
@@ -159,7 +163,8 @@ describe('the shell', () => {
     const malformed = await session.execute(`${SEND_BODIES} return send([['list_libraries', '{bad']]);`);
     assert.equal(malformed[0][0], 400);
     assert.match(malformed[0][1], /list_libraries.*parse error/);
-    assert.equal(await session.execute("return fetch('/__cmd/x').then((r) => r.status);"), 405);
+    assert.equal(await session.execute(`${CATCH_CHANNEL_TOKEN}
+      return catchChannelToken().then((token) => fetch('/__cmd/x', {headers: {'X-Tarnwick-Token': token}})).then((r) => r.status);`), 405);
     assert.equal(await session.execute("return fetch('/nothing.js').then((r) => r.status);"), 404);
     assert.equal(await session.execute("return fetch('/INDEX.HTML').then((r) => r.status);"), 404);
   });

@@ -48,12 +48,13 @@ TEST(ShellContext, InjectedScriptsInOrderWithTheirValuesFilledIn) {
     EXPECT_EQ(context().injected_scripts[0].name, "core.js");
     EXPECT_EQ(context().injected_scripts[1].name, "dialog.js");
     EXPECT_EQ(context().injected_scripts[2].name, "opener.js");
-    auto scripts = finish_injected_scripts(context(), "tarnwick://localhost", "http://127.0.0.1:9/s3cret/");
+    auto scripts = finish_injected_scripts(context(), "tarnwick://localhost", "http://127.0.0.1:9/s3cret/", "70ce2");
     ASSERT_EQ(scripts.size(), 3u);
     EXPECT_NE(scripts[0].find("\"http://127.0.0.1:9/s3cret/\""), std::string::npos);
     EXPECT_NE(scripts[0].find("\"tarnwick://localhost\""), std::string::npos);
+    EXPECT_NE(scripts[0].find("\"70ce2\""), std::string::npos);
     for (const std::string& script : scripts) EXPECT_EQ(script.find("\"$"), std::string::npos);
-    EXPECT_THROW(finish_injected_scripts(context(), "x", "http://a/\";alert(1);//"), std::runtime_error);
+    EXPECT_THROW(finish_injected_scripts(context(), "x", "http://a/\";alert(1);//", "t"), std::runtime_error);
 }
 
 TEST(ShellContext, PackageVersionIsParsed) {
@@ -128,3 +129,25 @@ TEST(ShellContext, DefaultIconIsThePixelsOfTheIconFile) {
 }
 
 }  // namespace
+
+TEST(ChannelToken, FreshTokensAreLongRandomAndDiffer) {
+    auto first = new_channel_token();
+    auto second = new_channel_token();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), 2 * CHANNEL_TOKEN_BYTES);
+    EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*first, *second);
+}
+
+TEST(ChannelToken, OnlyTheWholeTokenMatches) {
+    const std::string token = "3f9a0c1e";
+    struct Case {
+        std::string_view token, sent;
+        bool matches;
+    } cases[] = {
+        {token, "3f9a0c1e", true},   {token, "", false},          {token, "3f9a0c1", false},
+        {token, "3f9a0c1e0", false}, {token, "3f9a0c1f", false},  {token, "4f9a0c1e", false},
+        {token, "3F9A0C1E", false},  {"", "", false},             {token, std::string_view("3f9a\0c1e", 8), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(channel_token_matches(c.token, c.sent), c.matches) << c.sent;
+}

@@ -5,6 +5,8 @@
   const PAGE_ORIGIN = "$PAGE_ORIGIN";
   const ASSET_BASE = "$ASSET_BASE";
   const CHANNEL = PAGE_ORIGIN + '/__cmd/';
+  // Only this script, in the main frame, holds the token; the shell answers no call without it.
+  const CHANNEL_TOKEN = "$CHANNEL_TOKEN";
 
   /** @type {Map<string, Map<number, function({event: string, payload: *}): void>>} */
   const listeners = new Map();
@@ -18,10 +20,14 @@
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     let answer;
     try {
+      // The arguments travel in a header, never as a body: the shell reads no request body at all.
       answer = await fetch(CHANNEL + encodeURIComponent(cmd), {
         method: 'POST',
-        headers: {'Content-Type': bytes ? 'application/octet-stream' : 'application/json'},
-        body: bytes ? args : JSON.stringify(args === undefined ? {} : args),
+        headers: {
+          'Content-Type': bytes ? 'application/octet-stream' : 'application/json',
+          'X-Tarnwick-Token': CHANNEL_TOKEN,
+          'X-Tarnwick-Args': bytes ? encodeBytes(args) : encodeJson(args),
+        },
       });
     } catch (failure) {
       throw String(failure && failure.message || failure);
@@ -34,6 +40,20 @@
     }
     const type = answer.headers.get('Content-Type') || '';
     return type.startsWith('application/octet-stream') ? answer.arrayBuffer() : answer.json();
+  }
+
+  /** The JSON text of the arguments, percent-encoded; a value JSON cannot write goes as no arguments. */
+  function encodeJson(args) {
+    const text = JSON.stringify(args === undefined ? {} : args);
+    return text === undefined ? '' : encodeURIComponent(text);
+  }
+
+  /** Every byte as its %XX escape. @param {ArrayBuffer|ArrayBufferView} data */
+  function encodeBytes(data) {
+    const view = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    let text = '';
+    for (const byte of view) text += (byte < 16 ? '%0' : '%') + byte.toString(16);
+    return text;
   }
 
   /**
