@@ -66,7 +66,9 @@ async function quitKeepingData(app, keep) {
   await app.session.call('DELETE', '').catch(() => {});
   app.session = null;
   await waitUntil('the application to end', () => !fs.existsSync(`/proc/${pid}`), 20000);
-  fs.cpSync(app.dataDir, keep, {recursive: true});
+  // The instance channel's socket stays behind the ended process; a socket cannot be copied, and the
+  // next holder makes its own.
+  fs.cpSync(app.dataDir, keep, {recursive: true, filter: (from) => !fs.lstatSync(from).isSocket()});
   await app.stop();
 }
 
