@@ -121,9 +121,11 @@ function line(name, run) {
 }
 try {
   execFileSync(path.join(BENCH, 'bench_make_tree'), [tree, String(FILES)], {stdio: 'ignore'});
-  const head = Buffer.alloc(HEAD_BYTES + 4096);
-  for (let i = 0; i < head.length; i++) head[i] = (i * 7919) & 0xff;
-  fs.writeFileSync(path.join(tree, HEAD_FILE), head);
+  if (COMMAND === 'read_head') {
+    const head = Buffer.alloc(HEAD_BYTES + 4096);
+    for (let i = 0; i < head.length; i++) head[i] = (i * 7919) & 0xff;
+    fs.writeFileSync(path.join(tree, HEAD_FILE), head);
+  }
   let libId;
   const app = await launchApp({binary: APP_BINARY, prepare: (parts) => {
     fs.mkdirSync(parts.dataDir, {recursive: true});
