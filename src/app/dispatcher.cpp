@@ -38,8 +38,9 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-// WhenSendable: an inline body whose answer is large (the payload of a big library), run only when
-// the channel can send its answer; identical calls that wait together share one run.
+// Inline and WhenSendable bodies run on the main thread when the channel can send their answer;
+// WhenSendable is for a large answer (the payload of a big library): identical calls that wait
+// together share one run.
 enum class Runs { Inline, WhenSendable, NewThread, Task };
 
 using InlineBody = Result<std::string> (*)(CommandCall& call);
@@ -151,16 +152,12 @@ bool dispatch_command(CommandCall call) {
                 run_contained(body, std::move(call), once);
             });
             break;
-        case Runs::WhenSendable: {
-            std::string key = share_key_of(call);
+        case Runs::WhenSendable:
+        case Runs::Inline: {
+            // An inline answer too is made only when the channel can send it; only WhenSendable calls share.
+            std::string key = row->runs == Runs::WhenSendable ? share_key_of(call) : "";
             CommandCall held{call.name, std::move(call.body), nullptr, call.app};
             once->answer_when_sendable(std::move(key), [body = row->inline_body, held]() mutable { return body(held); });
-            break;
-        }
-        case Runs::Inline: {
-            Result<std::string> answer = row->inline_body(call);
-            if (answer) once->answer_json(std::move(*answer));
-            else once->answer_error(std::move(answer).error());
             break;
         }
     }

@@ -40,9 +40,9 @@ public:
     // An error text; the page's promise is rejected with it.
     virtual void answer_error(std::string text) = 0;
 
-    // A JSON value (or an error) that is made only when it can be sent: a channel whose large answers
-    // are still on their way holds the call until one has arrived, so calls in flight never hold more
-    // than a few answers' text, however many there are. Calls that wait with the same non-empty
+    // A JSON value (or an error) that is made only when it can be sent: a channel whose budget of
+    // answers on their way is full holds the call unmade until an answer has arrived, so calls in
+    // flight never hold more than the budget's worth of answers, however many there are. Calls that wait with the same non-empty
     // `share_key` are answered from one making, made after all of them came. Here it is made at once.
     using MakeAnswer = std::function<Result<std::string>()>;
     virtual void answer_when_sendable(std::string share_key, MakeAnswer make) {

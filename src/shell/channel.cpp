@@ -1,10 +1,14 @@
 // The command channel: a page's call arrives as a POST on the page scheme and is answered once
 // (JSON, bytes or an error text), possibly later and from another thread, always finished on the
-// main thread. Built-in commands pass the permission set first; application commands go to the
-// handler that run_app installed.
+// main thread, within a budget of the bytes of answers not yet handed over. Built-in commands pass
+// the permission set first; application commands go to the handler that run_app installed.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,17 +22,140 @@ constexpr const char* NOT_OWN_PAGE_TEXT = "{} refused: the calling page is not t
 constexpr const char* DROPPED_TEXT = "{} ended without an answer";
 constexpr const char* NOT_MADE_TEXT = "the answer could not be made";
 
+// The budget of answers (any thread). An answer's bytes count from its making until the web view has
+// released them: a request's body when the engine lets go of it, an answer handed over as scripts
+// when its last script has run. Answers are made only while the count is below ANSWER_BUDGET: a
+// preview worker that made one waits for room before it hands it over, and so makes no other; an
+// answer made when sendable waits in the send line unmade. So however many calls are in flight, their
+// answers hold at most the budget plus one answer per worker. Each answer counts ANSWER_OVERHEAD
+// besides its bytes, which bounds the number of small ones too. The main thread never waits: what it
+// answers at once (the built-ins' small answers) is counted and handed over.
+// An answer whose release never came (a callback the engine lost) stops counting GIVEN_UP_AFTER_US
+// after it was handed over, so it cannot keep its room taken for good.
+constexpr std::size_t ANSWER_BUDGET = 8 << 20;
+constexpr std::size_t ANSWER_OVERHEAD = 1024;
+constexpr gint64 GIVEN_UP_AFTER_US = 120 * G_USEC_PER_SEC;
+constexpr guint SWEEP_SECONDS = 10;
+
+struct Counted;
+
+struct Budget {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::size_t counted = 0;
+    std::list<Counted*> handed;  // handed over and not yet released, oldest first
+    bool sweeping = false;
+};
+
+// Never destroyed: preview workers may still wait on it when the process ends.
+Budget& budget() {
+    static Budget* held = new Budget;
+    return *held;
+}
+
+void room_made();
+
+// The bytes of one answer in the budget, given back once: when the last holder lets go, or by the sweep.
+struct Counted {
+    std::size_t size;
+    gint64 handed_at = 0;
+    std::optional<std::list<Counted*>::iterator> place;
+    bool given_back = false;
+
+    explicit Counted(std::size_t bytes) : size(bytes + ANSWER_OVERHEAD) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() {
+        Budget& all = budget();
+        {
+            std::lock_guard hold(all.mutex);
+            if (place) all.handed.erase(*place);
+            if (given_back) return;
+            all.counted -= size;
+        }
+        room_made();
+    }
+};
+
+using CountedHolder = std::shared_ptr<Counted>;
+
+bool budget_has_room() {
+    Budget& all = budget();
+    std::lock_guard hold(all.mutex);
+    return all.counted < ANSWER_BUDGET;
+}
+
+// On the main thread, which must never wait.
+CountedHolder count_now(std::size_t bytes) {
+    auto counted = std::make_shared<Counted>(bytes);
+    Budget& all = budget();
+    std::lock_guard hold(all.mutex);
+    all.counted += counted->size;
+    return counted;
+}
+
+// On any other thread: waits until the budget has room.
+CountedHolder count_when_room(std::size_t bytes) {
+    auto counted = std::make_shared<Counted>(bytes);
+    Budget& all = budget();
+    std::unique_lock hold(all.mutex);
+    all.room.wait(hold, [&all] { return all.counted < ANSWER_BUDGET; });
+    all.counted += counted->size;
+    return counted;
+}
+
+CountedHolder count_answer(std::size_t bytes) {
+    return g_main_context_is_owner(g_main_context_default()) ? count_now(bytes) : count_when_room(bytes);
+}
+
+gboolean sweep_handed(gpointer) {
+    Budget& all = budget();
+    bool freed = false;
+    bool more = false;
+    {
+        std::lock_guard hold(all.mutex);
+        const gint64 now = g_get_monotonic_time();
+        while (!all.handed.empty() && now - all.handed.front()->handed_at >= GIVEN_UP_AFTER_US) {
+            Counted* oldest = all.handed.front();
+            all.handed.pop_front();
+            oldest->place.reset();
+            oldest->given_back = true;
+            all.counted -= oldest->size;
+            freed = true;
+        }
+        more = !all.handed.empty();
+        all.sweeping = more;
+    }
+    if (freed) room_made();
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// Main thread: the answer is now the engine's to release.
+void watch_handed(Counted& counted) {
+    Budget& all = budget();
+    std::lock_guard hold(all.mutex);
+    counted.handed_at = g_get_monotonic_time();
+    counted.place = all.handed.insert(all.handed.end(), &counted);
+    if (!all.sweeping) {
+        all.sweeping = true;
+        g_timeout_add_seconds(SWEEP_SECONDS, sweep_handed, nullptr);
+    }
+}
+
 enum class AnswerKind { Json, Bytes, Error, WhenSendable };
 
 struct Answer {
     WebKitURISchemeRequest* request;  // owned reference
     AnswerKind kind;
     std::string body;
+    CountedHolder counted;          // Json, Bytes, Error
     std::string share_key;          // WhenSendable
     Responder::MakeAnswer make;     // WhenSendable
 };
 
-void delivered();
+// The request's body is released by the engine once it has read it; until then the answer counts.
+void finish_counted(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+                    CountedHolder counted, const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A large JSON answer (the payload of a big library is megabytes) does not travel as the body of the
 // scheme request, which the web view reads in small pieces, one round through both processes each:
@@ -57,7 +184,8 @@ struct HandedText {
 };
 
 // The text goes into the call without a copy of ours; the web view serialises it once for the page.
-void hand_over_as_text(WebKitWebView* view, std::unique_ptr<HandedText> handed) {
+// The answer counts until the call has run.
+void hand_over_as_text(WebKitWebView* view, std::unique_ptr<HandedText> handed, CountedHolder counted) {
     HandedText* kept = handed.release();
     GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, kept->text.c_str(), kept->text.size() + 1, TRUE,
                                              [](gpointer held) { delete static_cast<HandedText*>(held); }, kept);
@@ -67,12 +195,12 @@ void hand_over_as_text(WebKitWebView* view, std::unique_ptr<HandedText> handed) 
     g_variant_dict_insert_value(&arguments, "text", text);
     webkit_web_view_call_async_javascript_function(
         view, TEXT_SCRIPT, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer held) {
+            delete static_cast<CountedHolder*>(held);
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (value) g_object_unref(value);
-            delivered();
         },
-        nullptr);
+        new CountedHolder(std::move(counted)));
 }
 
 // The script is kept until it has run: if it failed, the literal it holds is itself the JSON text of
@@ -82,6 +210,7 @@ struct HandedScript {
     std::uint64_t ticket;
     std::string script;
     std::size_t literal_at;
+    CountedHolder counted;  // released with the script, once it has run
 };
 
 void value_script_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -89,12 +218,13 @@ void value_script_done(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
-    if (!error) return delivered();
+    if (!error) return;
     g_error_free(error);
     const std::size_t length = handed->script.size() - handed->literal_at - std::strlen(VALUE_SCRIPT_END);
     std::string text = handed->script.substr(handed->literal_at, length);
     handed->script = {};
-    hand_over_as_text(WEBKIT_WEB_VIEW(source), std::make_unique<HandedText>(HandedText{handed->ticket, std::move(text)}));
+    hand_over_as_text(WEBKIT_WEB_VIEW(source), std::make_unique<HandedText>(HandedText{handed->ticket, std::move(text)}),
+                      std::move(handed->counted));
 }
 
 void evaluate_value_script(WebKitWebView* view, const std::string& script, std::unique_ptr<HandedScript> handed) {
@@ -140,12 +270,13 @@ void hand_over_rest(WebKitWebView* view, std::unique_ptr<HandedScript> handed, c
     evaluate_value_script(view, rest, std::move(handed));
 }
 
-// Ends with delivered() once the page has the answer (its last script has run).
-void answer_by_call(WebKitURISchemeRequest* request, const std::string& body) {
+// The answer counts until the page has it (its last script has run).
+void answer_by_call(WebKitURISchemeRequest* request, const std::string& body, CountedHolder counted) {
     static std::atomic<std::uint64_t> next_ticket{1};
     const std::uint64_t ticket = next_ticket++;
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    auto handed = std::make_unique<HandedScript>(HandedScript{ticket, VALUE_SCRIPT_START + std::to_string(ticket) + ",", 0});
+    watch_handed(*counted);
+    auto handed = std::make_unique<HandedScript>(HandedScript{ticket, VALUE_SCRIPT_START + std::to_string(ticket) + ",", 0, counted});
     handed->literal_at = handed->script.size();
     std::optional<LongestMember> member;
     PartSender parts{view, std::to_string(ticket), {}, {}};
@@ -166,46 +297,46 @@ void answer_by_call(WebKitURISchemeRequest* request, const std::string& body) {
             evaluate_value_script(view, script, std::move(handed));
         }
     } else if (g_utf8_validate_len(body.data(), static_cast<gssize>(body.size()), nullptr)) {
-        hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, body}));
+        hand_over_as_text(view, std::make_unique<HandedText>(HandedText{ticket, body}), std::move(handed->counted));
     } else {
         // Only UTF-8 can go into the call: such an answer goes the slow way, as the request's body,
         // and the page drops what parts of it came.
         parts.drop();
-        finish_request(request, 200, "application/json", body);
-        return delivered();
+        return finish_counted(request, 200, "application/json", body, std::move(handed->counted));
     }
     finish_request(request, 200, "application/json", "", {{TICKET_HEADER, std::to_string(ticket)}});
 }
 
-// The line of large answers (main thread only). Each one on its way costs its scripts in both
-// processes until the page has run them, and a page can ask faster than it takes answers in; so at
-// most ANSWERS_ON_THE_WAY go at once and the rest wait here, those made only when sendable waiting
-// unmade. When one is made, the others waiting with its key share its text.
-constexpr std::size_t ANSWERS_ON_THE_WAY = 2;
+// Hands over a JSON answer: a small one as the request's body, a large one by call.
+void send_json(WebKitURISchemeRequest* request, std::string text, CountedHolder counted) {
+    if (text.size() < HANDED_OVER_FROM) return finish_counted(request, 200, "application/json", std::move(text), std::move(counted));
+    answer_by_call(request, text, std::move(counted));
+}
+
+// The send line (main thread only) of answers made only when sendable: they wait here unmade while
+// the budget has no room, in the order they came. When one is made, the others waiting with its key
+// share its text, which counts in the budget while any of them holds it.
+struct MadeText {
+    std::string text;
+    CountedHolder counted;
+};
 
 struct Waiting {
     WebKitURISchemeRequest* request;  // owned reference
     std::string share_key;
-    Responder::MakeAnswer make;              // until made
-    std::shared_ptr<const std::string> text;  // once made
+    Responder::MakeAnswer make;                // until made
+    std::shared_ptr<MadeText> made;            // once made
 };
 
 struct SendLine {
     std::deque<Waiting> waiting;
-    std::size_t on_the_way = 0;
     bool sending = false;
+    std::atomic<bool> kicked{false};
 };
 
 SendLine& send_line() {
     static SendLine line;
     return line;
-}
-
-void send_waiting();
-
-void delivered() {
-    --send_line().on_the_way;
-    send_waiting();
 }
 
 // Makes the answer of the first waiting call; false when it failed (and was answered with its error).
@@ -219,15 +350,18 @@ bool make_first(SendLine& line) {
     }
     first.make = nullptr;
     if (!made) {
-        finish_request(first.request, 400, "text/plain", std::move(made).error());
+        std::string text = std::move(made).error();
+        CountedHolder counted = count_now(text.size());
+        finish_counted(first.request, 400, "text/plain", std::move(text), std::move(counted));
         return false;
     }
-    first.text = std::make_shared<const std::string>(std::move(*made));
+    CountedHolder counted = count_now(made->size());
+    first.made = std::make_shared<MadeText>(MadeText{std::move(*made), std::move(counted)});
     if (first.share_key.empty()) return true;
     for (Waiting& other : line.waiting) {
         if (other.make && other.share_key == first.share_key) {
             other.make = nullptr;
-            other.text = first.text;
+            other.made = first.made;
         }
     }
     return true;
@@ -237,20 +371,31 @@ void send_waiting() {
     SendLine& line = send_line();
     if (line.sending) return;
     line.sending = true;
-    while (line.on_the_way < ANSWERS_ON_THE_WAY && !line.waiting.empty()) {
+    while (!line.waiting.empty() && budget_has_room()) {
         if (!line.waiting.front().make || make_first(line)) {
             Waiting& first = line.waiting.front();
-            if (first.text->size() < HANDED_OVER_FROM) {
-                finish_request(first.request, 200, "application/json", *first.text);
-            } else {
-                ++line.on_the_way;
-                answer_by_call(first.request, *first.text);
-            }
+            // The last call that shares a text can take it over; the others send a copy.
+            std::string text = first.made.use_count() == 1 ? std::move(first.made->text) : first.made->text;
+            CountedHolder counted = count_now(text.size());
+            first.made.reset();
+            send_json(first.request, std::move(text), std::move(counted));
         }
         g_object_unref(line.waiting.front().request);
         line.waiting.pop_front();
     }
     line.sending = false;
+}
+
+gboolean send_waiting_now(gpointer) {
+    send_line().kicked = false;
+    send_waiting();
+    return G_SOURCE_REMOVE;
+}
+
+// Room is given back from wherever the engine releases an answer, so the line goes on from the loop.
+void room_made() {
+    budget().room.notify_all();
+    if (!send_line().kicked.exchange(true)) g_idle_add(send_waiting_now, nullptr);
 }
 
 void wait_to_send(Waiting waiting) {
@@ -262,20 +407,16 @@ gboolean finish_answer(gpointer data) {
     std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
     switch (answer->kind) {
         case AnswerKind::Json:
-            if (answer->body.size() < HANDED_OVER_FROM) {
-                finish_request(answer->request, 200, "application/json", std::move(answer->body));
-                break;
-            }
-            wait_to_send(Waiting{answer->request, "", nullptr, std::make_shared<const std::string>(std::move(answer->body))});
-            return G_SOURCE_REMOVE;
+            send_json(answer->request, std::move(answer->body), std::move(answer->counted));
+            break;
         case AnswerKind::WhenSendable:
             wait_to_send(Waiting{answer->request, std::move(answer->share_key), std::move(answer->make), nullptr});
             return G_SOURCE_REMOVE;
         case AnswerKind::Bytes:
-            finish_request(answer->request, 200, "application/octet-stream", std::move(answer->body));
+            finish_counted(answer->request, 200, "application/octet-stream", std::move(answer->body), std::move(answer->counted));
             break;
         case AnswerKind::Error:
-            finish_request(answer->request, 400, "text/plain", std::move(answer->body));
+            finish_counted(answer->request, 400, "text/plain", std::move(answer->body), std::move(answer->counted));
             break;
     }
     g_object_unref(answer->request);
@@ -299,14 +440,16 @@ public:
     void answer_when_sendable(std::string share_key, MakeAnswer make) override {
         if (answered_.exchange(true)) return;
         g_main_context_invoke(nullptr, finish_answer,
-                              new Answer{request_, AnswerKind::WhenSendable, {}, std::move(share_key), std::move(make)});
+                              new Answer{request_, AnswerKind::WhenSendable, {}, nullptr, std::move(share_key), std::move(make)});
     }
 
 private:
     // The request goes to the main loop with the answer; from the main thread it is finished at once.
+    // From another thread the answer waits here until the budget has room.
     void send(AnswerKind kind, std::string body) {
         if (answered_.exchange(true)) return;
-        g_main_context_invoke(nullptr, finish_answer, new Answer{request_, kind, std::move(body), {}, nullptr});
+        CountedHolder counted = count_answer(body.size());
+        g_main_context_invoke(nullptr, finish_answer, new Answer{request_, kind, std::move(body), std::move(counted), {}, nullptr});
     }
 
     WebKitURISchemeRequest* request_;
@@ -340,9 +483,55 @@ std::shared_ptr<Responder> scheme_responder(WebKitURISchemeRequest* request, std
 
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = new std::string(std::move(body));
-    GBytesHolder data(g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                 [](gpointer text) { delete static_cast<std::string*>(text); }, bytes));
+    finish_counted(request, status, content_type, std::move(body), nullptr, headers);
+}
+
+namespace {
+
+struct BodyBytes {
+    std::string text;
+    CountedHolder counted;
+    GWeakRef view;
+};
+
+// The engine lets go of a request's body as soon as it has read it, while what it read may still be
+// queued in this process on its way to the web process. The messages to the web process keep their
+// order, so a script sent after the body has arrived there once it has run: only then does the answer
+// stop counting.
+gboolean fence_released_body(gpointer data) {
+    std::unique_ptr<BodyBytes> bytes(static_cast<BodyBytes*>(data));
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&bytes->view));
+    g_weak_ref_clear(&bytes->view);
+    if (!view) return G_SOURCE_REMOVE;
+    webkit_web_view_evaluate_javascript(
+        view, "0", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer held) {
+            delete static_cast<CountedHolder*>(held);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value) g_object_unref(value);
+        },
+        new CountedHolder(std::move(bytes->counted)));
+    g_object_unref(view);
+    return G_SOURCE_REMOVE;
+}
+
+void release_body(gpointer data) {
+    auto* bytes = static_cast<BodyBytes*>(data);
+    if (!bytes->counted) {
+        g_weak_ref_clear(&bytes->view);
+        delete bytes;
+        return;
+    }
+    bytes->text = {};
+    g_idle_add(fence_released_body, bytes);
+}
+
+void finish_counted(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+                    CountedHolder counted, const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (counted) watch_handed(*counted);
+    auto* bytes = new BodyBytes{std::move(body), std::move(counted), {}};
+    g_weak_ref_init(&bytes->view, bytes->counted ? webkit_uri_scheme_request_get_web_view(request) : nullptr);
+    GBytesHolder data(g_bytes_new_with_free_func(bytes->text.data(), bytes->text.size(), release_body, bytes));
     GObjectHolder<GInputStream> stream(g_memory_input_stream_new_from_bytes(data.get()));
     GObjectHolder<WebKitURISchemeResponse> held_response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(data.get()))));
@@ -357,6 +546,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
     webkit_uri_scheme_response_set_http_headers(response, response_headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
+
+}  // namespace
 
 void route_command(Runtime& runtime, std::string name, std::variant<nlohmann::json, ByteBody> body,
                    std::shared_ptr<Responder> responder, WebKitWebView* view) {

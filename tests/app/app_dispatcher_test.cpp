@@ -285,6 +285,33 @@ TEST_F(Dispatcher, PayloadIsMadeOnlyWhenSendableAndKeyedByItsArguments) {
     EXPECT_EQ(gone.error(), "库不存在");
 }
 
+// The main thread's other commands are made only when sendable too, each call its own making: a
+// command's effect happens when its answer is made.
+TEST_F(Dispatcher, InlineCommandsAreMadeOnlyWhenSendableEachByItself) {
+    std::filesystem::create_directories(home / "lib");
+    const std::string id = value("open_library", {{"path", (home / "lib").string()}})["id"];
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"list_libraries", json::object()}, {"last_library", json::object()}, {"thumb_root", {{"libId", id}}},
+        {"forget_library", {{"libId", id}}},
+    };
+    std::vector<std::shared_ptr<HoldingResponder>> held;
+    for (const auto& [name, body] : calls) {
+        held.push_back(std::make_shared<HoldingResponder>());
+        EXPECT_TRUE(dispatch_command(CommandCall{name, body, held.back(), &app}));
+        EXPECT_EQ(held.back()->answers, 0) << name;
+        ASSERT_TRUE(held.back()->make) << name;
+        EXPECT_EQ(held.back()->share_key, "") << name;
+    }
+    // Not made yet, the forgetting has not happened.
+    EXPECT_EQ(value("list_libraries", json::object()).size(), 1u);
+    auto forgot = held.back()->make();
+    ASSERT_TRUE(forgot) << forgot.error();
+    EXPECT_EQ(value("list_libraries", json::object()), json::array());
+    auto listed = held.front()->make();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::parse(*listed), json::array());
+}
+
 TEST(DispatcherWithoutState, AnswersTheStateText) {
     App app;
     std::shared_ptr<RecordingResponder> responder;

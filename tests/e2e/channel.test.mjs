@@ -252,3 +252,72 @@ describe('the command channel', () => {
     assert.equal(fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '', '');
   });
 });
+
+// Many calls of every kind in flight at once, byte answers of the largest head among them: each gets
+// its own exact answer, however long the others' answers take to be handed over.
+describe('answers of calls in flight', () => {
+  let app;
+  let library;
+  const head = Buffer.alloc(2 * 1024 * 1024 + 100);
+  for (let i = 0; i < head.length; i++) head[i] = (i * 7919 + (i >> 11)) & 0xff;
+  const small = Buffer.from('一段小文字\n');
+  const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+  before(async () => {
+    app = await launchWithLibrary((home) => {
+      library = path.join(home, 'heads');
+      fs.mkdirSync(library, {recursive: true});
+      fs.writeFileSync(path.join(library, 'head.bin'), head);
+      fs.writeFileSync(path.join(library, 'small.txt'), small);
+      return library;
+    }, "return document.querySelectorAll('#body .it[data-i]').length >= 2;");
+  });
+
+  after(async () => {
+    if (app) await app.stop();
+  });
+
+  test('read_head, load_payload, list_libraries and failing calls in flight together each answer exactly', async () => {
+    const session = app.session;
+    const libId = (await session.invoke('last_library', {})).value.id;
+    const payload = await session.invoke('load_payload', {libId});
+    assert.equal(payload.ok, true, payload.error);
+    const listed = await session.invoke('list_libraries', {});
+    const nowhere = path.join(app.home, 'nowhere');
+    const missing = await session.invoke('read_head', {libId, relPath: 'missing.bin'});
+    assert.equal(missing.ok, false);
+    // [command, arguments, calls, expected answer]; bytes are expected as their SHA-256.
+    const cases = [
+      ['read_head', {libId, relPath: 'head.bin'}, 300, {bytes: sha(head.subarray(0, 2 * 1024 * 1024))}],
+      ['read_head', {libId, relPath: 'small.txt'}, 200, {bytes: sha(small)}],
+      ['load_payload', {libId}, 30, {value: payload.value}],
+      ['list_libraries', {}, 100, {value: listed.value}],
+      ['open_library', {path: nowhere}, 50, {error: `目录不存在：${nowhere}`}],
+      ['read_head', {libId, relPath: 'missing.bin'}, 50, {error: missing.error}],
+    ];
+    const answers = await session.execute(`
+      const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+      const calls = [];
+      for (const [index, [command, args, count]] of arguments[0].entries()) {
+        for (let i = 0; i < count; i++) calls.push([index, window.__SHELL__.core.invoke(command, args)]);
+      }
+      // Shuffled, so that every kind waits behind every other.
+      for (let i = calls.length - 1; i > 0; i--) {
+        const j = (i * 7 + 3) % (i + 1);
+        [calls[i], calls[j]] = [calls[j], calls[i]];
+      }
+      const seen = arguments[0].map(() => ({}));
+      await Promise.all(calls.map(([index, call]) => call.then(
+        async (value) => value instanceof ArrayBuffer ? {bytes: hex(await crypto.subtle.digest('SHA-256', value))} : {value},
+        (error) => ({error: String(error)})).then((answer) => {
+        const text = JSON.stringify(answer);
+        seen[index][text] = (seen[index][text] || 0) + 1;
+      })));
+      return seen;`, cases.map(([command, args, count]) => [command, args, count]));
+    for (const [index, [command, , count, expected]] of cases.entries()) {
+      assert.deepEqual(Object.entries(answers[index]).map(([text, times]) => [JSON.parse(text), times]),
+        [[expected, count]], command);
+    }
+    assert.equal(running(appProcess(app)), true);
+  });
+});
