@@ -9,21 +9,9 @@ import http from 'node:http';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {appProcess, launchWithLibrary, thumbnailPath, waitUntil, writeLibrary} from './harness.mjs';
+import {REPO, appProcess, launchWithLibrary, thumbnailPath, waitUntil, writeLibrary} from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-const HUNG_FS = `import sys, threading
-import fusepy
-
-class Hung(fusepy.Operations):
-    def __call__(self, op, *args):
-        if op in ('init', 'destroy'):
-            return None
-        threading.Event().wait()
-
-fusepy.FUSE(Hung(), sys.argv[1], foreground=True, nothreads=False)
-`;
 
 function mounted(at) {
   return fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').some((line) => line.split(' ')[1] === at);
@@ -64,9 +52,7 @@ test('a drive that never answers holds a few threads while everything else is st
     return libraryRoot;
   }, "return document.querySelectorAll('#body .it[data-i]').length >= 2;");
   const mountPoint = path.join(libraryRoot, 'drive');
-  const script = path.join(app.home, 'hung-fs.py');
-  fs.writeFileSync(script, HUNG_FS);
-  const drive = spawn('/usr/bin/python3', [script, mountPoint], {stdio: 'ignore'});
+  const drive = spawn('/usr/bin/python3', [path.join(REPO, 'tests/support/hung_fs.py'), mountPoint], {stdio: 'ignore'});
   const held = [];
   try {
     await waitUntil('the hung drive', () => mounted(mountPoint), 10000);

@@ -1,6 +1,7 @@
 // A drive that never answers, for tests: a FUSE file system (Debian's fuse and python3-fusepy) whose
 // every call blocks for good, mounted at a folder of the test. Ending it kills the file system's
-// process, which frees every caller it held (they get an error), then unmounts it lazily.
+// process, which frees every caller it held (they get an error), then unmounts it lazily. The file
+// system is tests/support/hung_fs.py of the source tree (TARNWICK_SOURCE_DIR), as for the e2e tests.
 #pragma once
 
 #include <signal.h>
@@ -22,10 +23,8 @@ public:
     // Mounts at `mount_point` (created); `available()` says whether that worked on this machine.
     explicit HungDrive(const std::filesystem::path& mount_point) : mount_point_(mount_point) {
         std::filesystem::create_directories(mount_point_);
-        script_ = mount_point_.parent_path() / (mount_point_.filename().string() + "-fs.py");
-        std::ofstream(script_) << SCRIPT;
         std::string python = "/usr/bin/python3";
-        std::string script = script_.string();
+        std::string script = TARNWICK_SOURCE_DIR "/tests/support/hung_fs.py";
         std::string at = mount_point_.string();
         char* argv[] = {python.data(), script.data(), at.data(), nullptr};
         if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
@@ -71,20 +70,8 @@ private:
         return false;
     }
 
-    static constexpr const char* SCRIPT = R"(import sys, threading
-import fusepy
-
-class Hung(fusepy.Operations):
-    def __call__(self, op, *args):
-        if op in ('init', 'destroy'):
-            return None
-        threading.Event().wait()
-
-fusepy.FUSE(Hung(), sys.argv[1], foreground=True, nothreads=False)
-)";
 
     std::filesystem::path mount_point_;
-    std::filesystem::path script_;
     pid_t pid_ = -1;
     bool available_ = false;
 };
